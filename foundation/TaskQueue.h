@@ -1,0 +1,66 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace Thread {
+
+namespace detail {
+template <typename T>
+struct IsUniquePtr : std::false_type {};
+template <typename T, typename D>
+struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+}  // namespace detail
+
+// A locked FIFO that any thread pushes into and exactly one consumer polls. There is no blocking
+// pop: every consumer calls tryPop once per iteration of its own loop.
+template <typename T>
+class TaskQueue {
+public:
+    // A queue of owning pointers hands the pointer itself out; a queue of tasks hands out a shared
+    // task that the consumer drops at the end of its iteration.
+    using Popped = std::conditional_t<detail::IsUniquePtr<T>::value, T, std::shared_ptr<T>>;
+
+    TaskQueue() = default;
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    void push(T&& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+
+    // The front item, or an empty pointer when the queue holds none.
+    Popped tryPop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) {
+            return Popped();
+        }
+        Popped front;
+        if constexpr (detail::IsUniquePtr<T>::value) {
+            front = std::move(items_.front());
+        } else {
+            front = std::make_shared<T>(std::move(items_.front()));
+        }
+        items_.pop_front();
+        return front;
+    }
+
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.empty();
+    }
+
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+};
+
+}  // namespace Thread

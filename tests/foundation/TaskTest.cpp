@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "foundation/Messages.h"
+#include "foundation/Task.h"
+#include "foundation/TaskQueue.h"
+
+namespace {
+
+using Thread::Task::Parameter;
+using Thread::Task::ParameterException;
+using Thread::Task::ParameterList;
+using Thread::Task::ParameterListException;
+
+enum class Verb : int { stop = 0, work = 1 };
+using Task = Thread::Task::BasicTask<Verb>;
+
+TEST(TaskQueue, PopsInPushOrderThenNothing) {
+    Thread::TaskQueue<Task> queue;
+    EXPECT_EQ(queue.tryPop(), nullptr);
+    EXPECT_TRUE(queue.empty());
+    for (int i = 0; i < 5; ++i) {
+        queue.push(Task(Verb::work, {Parameter(i)}));
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto task = queue.tryPop();
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->parameters.at(0).getInt(), i);
+    }
+    EXPECT_EQ(queue.tryPop(), nullptr);
+}
+
+TEST(TaskQueue, HoldsOwningPointers) {
+    Thread::TaskQueue<std::unique_ptr<std::string>> queue;
+    queue.push(std::make_unique<std::string>("body"));
+    std::unique_ptr<std::string> item = queue.tryPop();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(*item, "body");
+    EXPECT_EQ(queue.tryPop(), nullptr);
+}
+
+TEST(TaskQueue, ManyProducersOneConsumer) {
+    Thread::TaskQueue<Task> queue;
+    constexpr int kProducers = 4, kEach = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                queue.push(Task(Verb::work, {Parameter(p), Parameter(i)}));
+            }
+        });
+    }
+    std::vector<int> next(kProducers, 0);
+    int seen = 0;
+    while (seen < kProducers * kEach) {
+        if (auto task = queue.tryPop()) {
+            const int p = task->parameters.at(0).getInt();
+            EXPECT_EQ(task->parameters.at(1).getInt(), next[p]++);  // each producer's order kept
+            ++seen;
+        }
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(queue.tryPop(), nullptr);
+}
+
+TEST(Parameter, TypeWordFollowsTheAlternative) {
+    EXPECT_EQ(Parameter(5).type, Parameter::Type::integer);
+    EXPECT_EQ(Parameter(std::uint64_t{5}).type, Parameter::Type::unsignedLong);
+    EXPECT_EQ(Parameter(1.5f).type, Parameter::Type::floatingPoint);
+    EXPECT_EQ(Parameter("text").type, Parameter::Type::string);
+    for (const Parameter& p : {Parameter(5), Parameter(std::uint64_t{5}), Parameter(1.5f), Parameter("x")}) {
+        EXPECT_EQ(static_cast<std::size_t>(p.type), p.value.index());
+    }
+}
+
+TEST(Parameter, WrongTypeReadsThrowTheirCodes) {
+    const Parameter params[] = {Parameter(7), Parameter(std::uint64_t{1} << 40), Parameter(2.5f), Parameter("s")};
+    const struct { int param; int read; int code; } wrong[] = {
+        {3, 0, 13}, {1, 0, 13}, {3, 1, 44}, {0, 1, 44}, {0, 2, 14}, {3, 2, 14}, {0, 3, 15}, {1, 3, 15},
+    };
+    auto read = [](const Parameter& p, int which) {
+        switch (which) {
+            case 0: p.getInt(); break;
+            case 1: p.getUnsignedLong(); break;
+            case 2: p.getFloat(); break;
+            default: p.getString(); break;
+        }
+    };
+    for (const auto& w : wrong) {
+        try {
+            read(params[w.param], w.read);
+            ADD_FAILURE() << "no throw for param " << w.param << " read " << w.read;
+        } catch (const ParameterException& e) {
+            EXPECT_EQ(e.code, w.code);
+            EXPECT_EQ(e.what(), sdkMessages[w.code]);
+        }
+    }
+    EXPECT_EQ(params[0].getInt(), 7);
+    EXPECT_EQ(params[1].getUnsignedLong(), std::uint64_t{1} << 40);
+    EXPECT_EQ(params[3].getString(), "s");
+}
+
+TEST(ParameterList, AtChecksTheIndex) {
+    ParameterList list{Parameter(1), Parameter("last")};
+    EXPECT_EQ(list.at(1).getString(), "last");
+    try {
+        list.at(2);
+        FAIL();
+    } catch (const ParameterListException& e) {
+        EXPECT_EQ(e.code, 16);
+        EXPECT_STREQ(e.what(), "Given index was out of bounds for parameter list.");
+    }
+    const ParameterList empty;
+    EXPECT_THROW(empty.at(0), ParameterListException);
+}
+
+}  // namespace
