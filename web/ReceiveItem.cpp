@@ -1,0 +1,3 @@
+#include "web/ReceiveItem.h"
+
+// The request objects live in their header; this unit keeps the header self-contained.
