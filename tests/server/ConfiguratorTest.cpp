@@ -1,0 +1,218 @@
+#include "server/Configurator.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/PrettyPrint.h"
+#include "model/ProjectTree.h"
+#include "tests/model/ProjectFixture.h"
+
+namespace fs = std::filesystem;
+using QuorvaneServer::Configurator;
+
+namespace {
+
+const char* kDefaultGlobalFile =
+    "{\n"
+    "    \"children\" : {\n"
+    "        \"webServerThread\" : {\n"
+    "            \"self\" : {\n"
+    "                \"ipAddress\" : \"0.0.0.0\",\n"
+    "                \"portHTTPS\" : 443,\n"
+    "                \"portHTTP\" : 80,\n"
+    "                \"tlsCertPath\" : \"./TLS/cert.pem\",\n"
+    "                \"tlsKeyPath\" : \"./TLS/key.pem\"\n"
+    "            }\n"
+    "        }\n"
+    "    }\n"
+    "}\n";
+
+const char* kEmptyProjectFile =
+    "{\n"
+    "    \"children\" : {\n"
+    "        \"mbusSlaveThreadList\" : {\n"
+    "            \"children\" : {\n"
+    "                \"mbusSlaveThreadList\" : [\n"
+    "\n"
+    "                ]\n"
+    "            }\n"
+    "        }\n"
+    "    }\n"
+    "}\n";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string globalFile(const std::string& self)
+{
+    return R"({"children":{"webServerThread":{"self":)" + self + "}}}";
+}
+
+// Each test works in a fresh folder of its own below the test's working folder.
+class ConfiguratorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::current_path() / ("configurator-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        globalPath = root / "Config" / "global.qvglb";
+        projectPath = root / "Config" / "project.qvprj";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::unique_ptr<Configurator> make() { return QuorvaneServer::makeConfigurator(globalPath, projectPath); }
+
+    static fs::path bad(fs::path path) { return path += ".bad"; }
+
+    fs::path root, globalPath, projectPath;
+};
+
+}  // namespace
+
+TEST_F(ConfiguratorTest, MissingGlobalFileGivesDefaultsAndIsWritten)
+{
+    // The folder "Config" does not exist yet either.
+    EXPECT_EQ(make()->getWebServerSettings(), Configurator::defaultWebServerSettings());
+    EXPECT_EQ(readFile(globalPath), kDefaultGlobalFile);
+    EXPECT_FALSE(fs::exists(bad(globalPath)));
+    EXPECT_FALSE(fs::exists(root / "Config" / "global.qvglb.tmp"));
+}
+
+TEST_F(ConfiguratorTest, UnusableGlobalFilesAreKeptAndReplacedByDefaults)
+{
+    const std::string self =
+        R"({"ipAddress":"1.2.3.4","portHTTPS":8443,"portHTTP":8080,"tlsCertPath":"c.pem","tlsKeyPath":"k.pem"})";
+    const std::vector<std::string> unusable = {
+        "",
+        "not json",
+        "{\"children\":",
+        "[]",
+        R"({"children":[]})",
+        R"({"webServerThread":{"self":)" + self + "}}",
+        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":70000,"portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"),
+        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":443,"portHTTP":80,"tlsCertPath":"c"})"),
+        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":"443","portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"),
+        // A number split over two lines is two tokens, not one.
+        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":4)" "\n" R"(43,"portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"),
+        globalFile(self) + " trailing",
+    };
+    for (const std::string& text : unusable) {
+        writeFile(globalPath, text);
+        fs::remove(bad(globalPath));
+        EXPECT_EQ(make()->getWebServerSettings(), Configurator::defaultWebServerSettings()) << text;
+        EXPECT_EQ(readFile(globalPath), kDefaultGlobalFile) << text;
+        EXPECT_EQ(readFile(bad(globalPath)), text);
+    }
+}
+
+TEST_F(ConfiguratorTest, UsableGlobalFileIsReadAndLeftUnchanged)
+{
+    const std::vector<std::string> usable = {
+        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":8443.0,"portHTTP":8080,"tlsCertPath":"c.pem","tlsKeyPath":"k.pem","x":1})"),
+        "{\r\n \"extra\": [1, 2],\r\n \"children\": {\"webServerThread\": {\"more\": {},\r\n"
+        " \"self\": {\"tlsKeyPath\": \"k.pem\", \"tlsCertPath\": \"c.pem\", \"portHTTP\": 8080,\r\n"
+        " \"portHTTPS\": 8443, \"ipAddress\": \"1.2.3.4\"}}}}\r\n",
+    };
+    for (const std::string& text : usable) {
+        writeFile(globalPath, text);
+        const auto settings = make()->getWebServerSettings();
+        EXPECT_EQ(settings, (Common::JSONObject::WebServerSettings{"1.2.3.4", 8443, 8080, "c.pem", "k.pem"})) << text;
+        EXPECT_EQ(readFile(globalPath), text);
+        EXPECT_FALSE(fs::exists(bad(globalPath)));
+    }
+}
+
+TEST_F(ConfiguratorTest, MissingOrUnusableProjectGivesAnEmptyNetwork)
+{
+    auto configurator = make();
+    EXPECT_TRUE(configurator->getNetworkConfig().empty());
+    EXPECT_EQ(readFile(projectPath), kEmptyProjectFile);
+    EXPECT_FALSE(fs::exists(bad(projectPath)));
+
+    // One invalid tag drops the whole network, but the file is kept.
+    std::string text = readFile(projectPath);
+    {
+        auto network = qvtest::networkWithEverything();
+        configurator->saveNetworkConfig(network);
+        text = readFile(projectPath);
+        const auto at = text.find("\"dataType\" : 4");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 14, "\"dataType\" : 11");
+    }
+    for (const std::string& unusable : {text, std::string(), std::string("{\"children\" : {}}"), std::string("{")}) {
+        writeFile(projectPath, unusable);
+        EXPECT_TRUE(make()->getNetworkConfig().empty());
+        EXPECT_EQ(readFile(projectPath), kEmptyProjectFile);
+        EXPECT_EQ(readFile(bad(projectPath)), unusable);
+    }
+}
+
+TEST_F(ConfiguratorTest, SavedNetworkReadsBackWholeAndFileIsReplaced)
+{
+    auto configurator = make();
+    const auto network = qvtest::networkWithEverything();
+    configurator->saveNetworkConfig(network);
+    const std::string saved = readFile(projectPath);
+    EXPECT_EQ(configurator->getNetworkConfig(), network);
+    EXPECT_EQ(make()->getNetworkConfig(), network);
+    EXPECT_EQ(readFile(projectPath), saved);
+    // The file holds exactly the indented tree.
+    std::ostringstream expected;
+    Common::JSONObject::prettyPrint(expected, QuorvaneServer::writeProjectJson(network));
+    EXPECT_EQ(saved, expected.str());
+
+    // A shorter network leaves no trace of the longer file.
+    configurator->saveNetworkConfig({});
+    EXPECT_EQ(readFile(projectPath), kEmptyProjectFile);
+    EXPECT_TRUE(configurator->getNetworkConfig().empty());
+    EXPECT_FALSE(fs::exists(root / "Config" / "project.qvprj.tmp"));
+    EXPECT_FALSE(fs::exists(bad(projectPath)));
+}
+
+TEST_F(ConfiguratorTest, FailedSaveKeepsThePreviousFile)
+{
+    auto configurator = make();
+    const auto network = qvtest::networkWithEverything();
+    configurator->saveNetworkConfig(network);
+    const std::string saved = readFile(projectPath);
+
+    // The temporary file cannot be created: the save fails with code 87 and changes nothing.
+    fs::create_directories(root / "Config" / "project.qvprj.tmp");
+    try {
+        configurator->saveNetworkConfig({});
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const Configurator::Exception& e) {
+        EXPECT_EQ(e.code, 87);
+    }
+    EXPECT_EQ(readFile(projectPath), saved);
+    EXPECT_EQ(configurator->getNetworkConfig(), network);
+}
+
+TEST_F(ConfiguratorTest, FallbackThatCannotWriteLeavesItsError)
+{
+    // "Config" is a plain file, so neither configuration file can be created.
+    writeFile(root / "placeholder", "");
+    fs::rename(root / "placeholder", root / "Config");
+    auto configurator = make();
+    EXPECT_ANY_THROW(configurator->getWebServerSettings());
+    EXPECT_ANY_THROW(configurator->getNetworkConfig());
+}
