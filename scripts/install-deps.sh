@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   libmodbus-dev mbpoll python3-pymodbus socat curl openssl python3-websocket
+  python3-serial-asyncio
   sqlite3
 )
 

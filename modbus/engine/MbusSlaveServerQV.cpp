@@ -1,1 +1,0 @@
-#include "modbus/engine/MbusSlaveServerQV.h"
