@@ -38,7 +38,10 @@ protected:
         engine.setPort(port);
         ASSERT_EQ(engine.open("127.0.0.1"), 0);
         server = std::thread([this] {
-            while (!stop) engine.serveOnce();
+            while (!stop) {
+                engine.serveOnce();
+                connections = engine.getConnectionCount();
+            }
         });
     }
     void TearDown() override {
@@ -56,6 +59,7 @@ protected:
     RecordingDataTable table;
     std::uint16_t port = 0;
     std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};  // published by the server thread after every pass
     std::thread server;
 };
 
@@ -215,7 +219,7 @@ TEST_P(TcpFrames, AreServedOrRefused) {
     }
     EXPECT_EQ(master.closedByPeer(c.closes ? 2000 : 100), c.closes);
     master.close();
-    ASSERT_TRUE(waitFor([&] { return engine.getConnectionCount() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return connections == 0; }));
     stopServer();
 
     std::vector<CommunicationsLog::Entry> requests;
@@ -269,7 +273,7 @@ TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
         }
     }
     EXPECT_EQ(answered, 32);
-    EXPECT_EQ(engine.getConnectionCount(), 32);
+    EXPECT_TRUE(waitFor([&] { return connections == 32; }));
     masters[0]->close();
     const auto reply = masters[32]->receive(11, 2000);
     ASSERT_EQ(reply.size(), 11u);
