@@ -1,0 +1,376 @@
+#include "commlog/SQLite_Backend_Prealloc.h"
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+
+#include "commlog/RecordAttributes.h"
+#include "foundation/Messages.h"
+
+namespace {
+
+constexpr int openFailed = 0;
+constexpr int pageCountBelowMinimum = 2;
+constexpr int prepareFailed = 3;
+constexpr int stepFailed = 5;
+constexpr int columnOutOfBounds = 7;
+constexpr int rowOutOfBounds = 8;
+constexpr int databaseLargerThanRequested = 9;
+
+constexpr std::uint64_t largestGrowthBlob = 536870912;  // 512 MiB
+
+// Rough cost of one row in the file beyond its variable parts, for the free-space estimate.
+constexpr std::uint64_t rowOverheadEstimate = 80;
+
+// The order of the columns bound by the INSERT.
+enum Column : int {
+    dateTimeColumn = 1,
+    directionColumn,
+    protocolColumn,
+    masterColumn,
+    channelNameColumn,
+    unitIdColumn,
+    transactionIdColumn,
+    protocolIdColumn,
+    lengthColumn,
+    functionCodeColumn,
+    rawMessageColumn,
+    errorMessageColumn,
+};
+
+const char* const createTable =
+    "CREATE TABLE IF NOT EXISTS log (dateTime text NOT NULL,direction text NOT NULL,protocol text "
+    "NOT NULL,master text NOT NULL,channelName text NOT NULL,unitId integer NOT NULL,transactionId "
+    "integer NOT NULL,protocolId integer NOT NULL,length integer NOT NULL,functionCode integer NOT "
+    "NULL,rawMessage blob,errorMessage text);";
+
+const char* const insertRow =
+    "INSERT INTO Log "
+    "(dateTime,direction,protocol,master,channelName,unitId,transactionId,protocolId,length,"
+    "functionCode,rawMessage,errorMessage) Values (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);";
+
+SQLiteException sqliteFailure(int code, int result, const char* sqliteText) {
+    return SQLiteException(code, vlCommonMessages.at(code), result, sqliteText ? sqliteText : "");
+}
+
+SQLite_Backend_Prealloc_Exception backendFailure(int code) {
+    return SQLite_Backend_Prealloc_Exception(code, vlCommonMessages.at(code));
+}
+
+// Extended ISO 8601 form of the date-time library: fraction only when there are microseconds.
+// Written by hand because the library's stream-based formatter dominates the cost of a row.
+int formatDateTime(const boost::posix_time::ptime& time, char (&buffer)[40]) {
+    const auto date = time.date().year_month_day();
+    const auto day = time.time_of_day();
+    const auto ticksPerSecond = boost::posix_time::time_duration::ticks_per_second();
+    const long long micro =
+        static_cast<long long>(day.fractional_seconds()) * 1000000 / ticksPerSecond;
+    if (micro == 0) {
+        return std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d",
+                             static_cast<int>(date.year), static_cast<int>(date.month),
+                             static_cast<int>(date.day), static_cast<int>(day.hours()),
+                             static_cast<int>(day.minutes()), static_cast<int>(day.seconds()));
+    }
+    return std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld",
+                         static_cast<int>(date.year), static_cast<int>(date.month),
+                         static_cast<int>(date.day), static_cast<int>(day.hours()),
+                         static_cast<int>(day.minutes()), static_cast<int>(day.seconds()), micro);
+}
+
+}  // namespace
+
+SQLite_Backend_Prealloc::SQLite_Backend_Prealloc(const boost::filesystem::path& dbPath,
+                                                 std::int32_t maxPageCount)
+    : dbPath(dbPath), maxPageCount(static_cast<std::uint64_t>(std::int64_t{maxPageCount})) {
+    // Tested on the signed value: a negative count widened to 64 bits would pass as huge.
+    if (maxPageCount < 0 || this->maxPageCount < minPageCount) {
+        throw backendFailure(pageCountBelowMinimum);
+    }
+
+    sqlite3* opened = nullptr;
+    const int result = sqlite3_open_v2(this->dbPath.string().c_str(), &opened,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                       nullptr);
+    // SQLite hands out a handle even when the open fails; it must be closed all the same.
+    db.reset(opened);
+    if (result != SQLITE_OK) {
+        throw sqliteFailure(openFailed, result, sqlite3_errstr(result));
+    }
+    // Outside readers (the sqlite3 shell) may hold a lock while the service writes.
+    sqlite3_busy_timeout(db.get(), busyTimeoutMs);
+
+    setMaxPageCount();
+    preallocate();
+    execute(createTable);
+    totalBytes = measureTotalBytes();
+    freeBytes = measureFreeBytes();
+    insertStmt = prepare(insertRow);
+}
+
+SQLite_Backend_Prealloc::~SQLite_Backend_Prealloc() {
+    try {
+        // The last commit may wait longer for a reader: the rows would be lost otherwise.
+        sqlite3_busy_timeout(db.get(), 10 * busyTimeoutMs);
+        flush();
+    } catch (const std::exception& error) {
+        std::cerr << "Communications log: the last rows could not be committed: " << error.what()
+                  << '\n';
+    }
+    insertStmt.reset();
+}
+
+// Statement layer.
+
+SQLite_Backend_Prealloc::Statement SQLite_Backend_Prealloc::prepare(const std::string& sql) {
+    sqlite3_stmt* compiled = nullptr;
+    const int result = sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()),
+                                          &compiled, nullptr);
+    Statement statement(compiled);
+    if (result != SQLITE_OK) {
+        statement.reset();
+        throw sqliteFailure(prepareFailed, result, sqlite3_errstr(result));
+    }
+    return statement;
+}
+
+SQLite_Backend_Prealloc::Rows SQLite_Backend_Prealloc::query(sqlite3_stmt* statement) {
+    Rows rows;
+    int result = sqlite3_step(statement);
+    while (result == SQLITE_ROW) {
+        const int columns = sqlite3_column_count(statement);
+        Row row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int i = 0; i < columns; ++i) {
+            Value value(sqlite3_value_dup(sqlite3_column_value(statement, i)));
+            if (!value) {
+                throw sqliteFailure(stepFailed, SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+            }
+            row.push_back(std::move(value));
+        }
+        rows.push_back(std::move(row));
+        result = sqlite3_step(statement);
+    }
+    if (result != SQLITE_DONE) {
+        throw sqliteFailure(stepFailed, result, sqlite3_errmsg(db.get()));
+    }
+    return rows;
+}
+
+SQLite_Backend_Prealloc::Statement SQLite_Backend_Prealloc::prepareBound(
+    const std::string& sql, std::initializer_list<std::int64_t> parameters) {
+    Statement statement = prepare(sql);
+    int index = 1;
+    for (const std::int64_t parameter : parameters) {
+        const int result = sqlite3_bind_int64(statement.get(), index++, parameter);
+        if (result != SQLITE_OK) {
+            throw sqliteFailure(prepareFailed, result, sqlite3_errstr(result));
+        }
+    }
+    return statement;
+}
+
+void SQLite_Backend_Prealloc::execute(const std::string& sql,
+                                      std::initializer_list<std::int64_t> parameters) {
+    Statement statement = prepareBound(sql, parameters);
+    query(statement.get());
+}
+
+std::int64_t SQLite_Backend_Prealloc::queryInteger(const std::string& sql,
+                                                   std::initializer_list<std::int64_t> parameters) {
+    Rows rows;
+    {
+        Statement statement = prepareBound(sql, parameters);
+        rows = query(statement.get());
+    }
+    if (rows.empty()) {
+        throw backendFailure(rowOutOfBounds);
+    }
+    if (rows.front().empty()) {
+        throw backendFailure(columnOutOfBounds);
+    }
+    // Read in full: page counts and byte sums of a large file do not fit 32 bits.
+    return sqlite3_value_int64(rows.front().front().get());
+}
+
+// The ring.
+
+void SQLite_Backend_Prealloc::setMaxPageCount() {
+    const auto pageCount = static_cast<std::uint64_t>(queryInteger("PRAGMA page_count;"));
+    if (maxPageCount < pageCount) {
+        throw backendFailure(databaseLargerThanRequested);
+    }
+    // A pragma takes no bound parameters; the count is our own checked integer.
+    execute("PRAGMA max_page_count = " + std::to_string(maxPageCount) + ";");
+    execute("PRAGMA auto_vacuum = 0;");
+}
+
+void SQLite_Backend_Prealloc::preallocate() {
+    auto pageCount = static_cast<std::uint64_t>(queryInteger("PRAGMA page_count;"));
+    const auto pageSize = static_cast<std::uint64_t>(queryInteger("PRAGMA page_size;"));
+    if (pageCount >= maxPageCount) {
+        return;
+    }
+    execute("CREATE TABLE IF NOT EXISTS large (a);");
+    std::uint64_t blobSize = maxPageCount * pageSize;
+    if (blobSize > largestGrowthBlob) {
+        blobSize = largestGrowthBlob;
+    }
+    while (pageCount < maxPageCount) {
+        try {
+            execute("INSERT INTO large VALUES (zeroblob(?1));",
+                    {static_cast<std::int64_t>(blobSize)});
+        } catch (const SQLiteException& error) {
+            if (error.sqliteResult != SQLITE_FULL) {
+                throw;
+            }
+            // Not even an empty row fits: the file is as large as rows can make it.
+            if (blobSize == 0) {
+                break;
+            }
+            blobSize /= 2;
+        }
+        pageCount = static_cast<std::uint64_t>(queryInteger("PRAGMA page_count;"));
+    }
+    execute("DROP TABLE large;");
+}
+
+std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes() {
+    const std::int64_t unusedBytes = queryInteger("SELECT sum(unused) FROM dbstat;");
+    const std::int64_t freePages = queryInteger("PRAGMA freelist_count;");
+    const std::int64_t pageSize = queryInteger("PRAGMA page_size;");
+    const std::int64_t bytes = freePages * pageSize + unusedBytes;
+    return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
+
+std::uint64_t SQLite_Backend_Prealloc::measureTotalBytes() {
+    const std::int64_t pageSize = queryInteger("PRAGMA page_size;");
+    const std::int64_t pageCount = queryInteger("PRAGMA page_count;");
+    return static_cast<std::uint64_t>(pageSize) * static_cast<std::uint64_t>(pageCount);
+}
+
+void SQLite_Backend_Prealloc::makeRoom() {
+    const std::uint64_t quarter = totalBytes / 4;
+    if (freeBytes >= quarter) {
+        return;
+    }
+    if (measureFreeBytes() < quarter) {
+        const std::int64_t rowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
+        execute("DELETE FROM Log WHERE rowid in (SELECT rowid FROM Log ORDER BY rowid LIMIT ?1);",
+                {rowCount / 10});
+    }
+    freeBytes = measureFreeBytes();
+}
+
+void SQLite_Backend_Prealloc::beginIfNeeded() {
+    // SQLite rolls a transaction back by itself after some failures (a full disk, an I/O
+    // error); the connection is then in autocommit mode again and a new one must begin.
+    if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
+        inTransaction = false;
+    }
+    if (!inTransaction) {
+        execute("BEGIN TRANSACTION;");
+        inTransaction = true;
+        transactionStart = std::chrono::steady_clock::now();
+    }
+}
+
+void SQLite_Backend_Prealloc::commit() {
+    try {
+        execute("COMMIT;");
+    } catch (const SQLiteException& error) {
+        if (sqlite3_get_autocommit(db.get()) != 0) {
+            inTransaction = false;
+        }
+        if (error.sqliteResult == SQLITE_BUSY && inTransaction) {
+            // A reader still holds its lock: the rows stay in the open transaction, and the
+            // commit is tried again a full interval later so that writers are not held up by the
+            // busy wait on every row.
+            transactionStart = std::chrono::steady_clock::now();
+            return;
+        }
+        throw;
+    }
+    inTransaction = false;
+}
+
+void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
+    namespace logging = boost::log;
+    makeRoom();
+
+    const auto& names = CommunicationsLog::recordAttributes();
+    const auto& values = record.attribute_values();
+    const auto& dateTime = logging::extract_or_throw<boost::posix_time::ptime>(names.dateTime, values);
+    const auto& direction = logging::extract_or_throw<std::string>(names.direction, values);
+    const auto& protocol = logging::extract_or_throw<std::string>(names.protocol, values);
+    const auto& master = logging::extract_or_throw<std::string>(names.master, values);
+    const auto& channelName = logging::extract_or_throw<std::string>(names.channelName, values);
+    const auto& unitId = logging::extract_or_throw<std::int32_t>(names.unitId, values);
+    const auto& transactionId = logging::extract_or_throw<std::uint16_t>(names.transactionId, values);
+    const auto& protocolId = logging::extract_or_throw<std::uint16_t>(names.protocolId, values);
+    const auto& length = logging::extract_or_throw<std::uint32_t>(names.length, values);
+    const auto& functionCode = logging::extract_or_throw<signed char>(names.functionCode, values);
+    const auto& rawMessage = logging::extract_or_throw<const char*>(names.rawMessage, values);
+    const auto& errorMessage = logging::extract_or_throw<std::string>(names.errorMessage, values);
+    char dateTimeText[40];
+    formatDateTime(dateTime, dateTimeText);
+
+    beginIfNeeded();
+
+    sqlite3_stmt* statement = insertStmt.get();
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    // Everything bound stays alive until the step below: bound without copies.
+    int failed = SQLITE_OK;
+    auto bind = [&failed](int result) {
+        if (result != SQLITE_OK && failed == SQLITE_OK) {
+            failed = result;
+        }
+    };
+    bind(sqlite3_bind_text(statement, dateTimeColumn, dateTimeText, -1, SQLITE_STATIC));
+    bind(sqlite3_bind_text(statement, directionColumn, direction.c_str(), -1, SQLITE_STATIC));
+    bind(sqlite3_bind_text(statement, protocolColumn, protocol.c_str(), -1, SQLITE_STATIC));
+    bind(sqlite3_bind_text(statement, masterColumn, master.c_str(), -1, SQLITE_STATIC));
+    bind(sqlite3_bind_text(statement, channelNameColumn, channelName.c_str(), -1,
+                           SQLITE_STATIC));
+    bind(sqlite3_bind_int(statement, unitIdColumn, unitId));
+    bind(sqlite3_bind_int(statement, transactionIdColumn, transactionId));
+    bind(sqlite3_bind_int(statement, protocolIdColumn, protocolId));
+    bind(sqlite3_bind_int(statement, lengthColumn, static_cast<int>(length)));
+    bind(sqlite3_bind_int(statement, functionCodeColumn, functionCode));
+    if (rawMessage == nullptr) {
+        bind(sqlite3_bind_null(statement, rawMessageColumn));
+    } else {
+        // Text of an explicit byte count, zero bytes included, as every reader of the log expects.
+        bind(sqlite3_bind_text64(statement, rawMessageColumn, rawMessage, length,
+                                 SQLITE_STATIC, SQLITE_UTF8));
+    }
+    bind(sqlite3_bind_text(statement, errorMessageColumn, errorMessage.c_str(), -1,
+                           SQLITE_STATIC));
+    if (failed != SQLITE_OK) {
+        throw sqliteFailure(stepFailed, failed, sqlite3_errstr(failed));
+    }
+    query(statement);
+
+    // Counted as soon as the row is in, whether or not the commit below succeeds; floored at
+    // zero so that a row larger than the estimate cannot wrap it to a huge value.
+    const std::uint64_t estimate =
+        (std::uint64_t{direction.size()} + protocol.size() + master.size() +
+         channelName.size() + length) * 2 + rowOverheadEstimate;
+    freeBytes = estimate < freeBytes ? freeBytes - estimate : 0;
+
+    if (std::chrono::steady_clock::now() - transactionStart >= commitInterval) {
+        commit();
+    }
+}
+
+void SQLite_Backend_Prealloc::flush() {
+    if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
+        inTransaction = false;
+    }
+    if (inTransaction) {
+        commit();
+    }
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/log/core/record_view.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/frontend_requirements.hpp>
+
+#include "commlog/SQLiteException.h"
+#include "commlog/SQLite_Backend_Prealloc_Exception.h"
+
+// Logging sink backend that stores every record as one row of a SQLite file of fixed size, used
+// as a ring buffer: the file is grown once to its page count and the oldest rows make room.
+//
+// Not thread-safe by itself: the synchronous sink frontend serialises consume and flush.
+class SQLite_Backend_Prealloc
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
+          boost::log::sinks::synchronized_feeding, boost::log::sinks::flushing>::type> {
+public:
+    // Opens, sizes and prepares the database, or throws SQLiteException or
+    // SQLite_Backend_Prealloc_Exception; a failed construction leaves no connection open.
+    SQLite_Backend_Prealloc(const boost::filesystem::path& dbPath, std::int32_t maxPageCount);
+    // Commits the open transaction and closes the connection.
+    ~SQLite_Backend_Prealloc();
+
+    SQLite_Backend_Prealloc(const SQLite_Backend_Prealloc&) = delete;
+    SQLite_Backend_Prealloc& operator=(const SQLite_Backend_Prealloc&) = delete;
+
+    // Stores the record as one row; the row is committed with the first row stored at least one
+    // second after its transaction began, or by flush.
+    void consume(const boost::log::record_view& record);
+    // Commits the open transaction, if any.
+    void flush();
+
+    // How long a statement waits for another connection's lock (readers of the log) before it
+    // reports SQLITE_BUSY.
+    static constexpr int busyTimeoutMs = 200;
+    // Rows are committed at most this often.
+    static constexpr std::chrono::seconds commitInterval{1};
+
+protected:
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+    };
+    struct ValueRelease {
+        void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+    };
+    struct ConnectionClose {
+        void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
+    };
+
+    using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+    using Value = std::unique_ptr<sqlite3_value, ValueRelease>;
+    using Row = std::vector<Value>;
+    using Rows = std::vector<Row>;
+
+    // The statement layer. Integer parameters, when given, are bound to ?1, ?2, ... in order.
+    Statement prepare(const std::string& sql);
+    Rows query(sqlite3_stmt* statement);
+    void execute(const std::string& sql, std::initializer_list<std::int64_t> parameters = {});
+    std::int64_t queryInteger(const std::string& sql,
+                              std::initializer_list<std::int64_t> parameters = {});
+
+    sqlite3* connection() const { return db.get(); }
+
+private:
+    Statement prepareBound(const std::string& sql, std::initializer_list<std::int64_t> parameters);
+    void setMaxPageCount();
+    void preallocate();
+    std::uint64_t measureFreeBytes();
+    std::uint64_t measureTotalBytes();
+    void makeRoom();
+    void beginIfNeeded();
+    void commit();
+
+    boost::filesystem::path dbPath;
+    std::uint64_t maxPageCount;
+    std::uint64_t totalBytes = 0;
+    static constexpr std::uint64_t minPageCount = 100;
+    std::unique_ptr<sqlite3, ConnectionClose> db;
+    std::uint64_t freeBytes = 0;
+    bool inTransaction = false;
+    // A steady clock: a change of the system clock must neither hold back nor hurry a commit.
+    std::chrono::steady_clock::time_point transactionStart{};
+    Statement insertStmt;
+};

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "CommLogTestSupport.h"
+
+namespace {
+
+using commlogtest::AttachedBackend;
+using commlogtest::makeEntry;
+using commlogtest::Reader;
+using commlogtest::TempDir;
+using CommunicationsLog::writeEntry;
+
+// Collects what is written to std::cerr while it lives.
+class CerrCapture {
+public:
+    CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(previous); }
+    CerrCapture(const CerrCapture&) = delete;
+    CerrCapture& operator=(const CerrCapture&) = delete;
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* previous;
+};
+
+class BackendRing : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir.file("CommunicationsLog.db");
+};
+
+TEST_F(BackendRing, StaysAtItsSizeAndDropsTheOldestRows) {
+    CerrCapture errors;
+    {
+        AttachedBackend<> log(file, 256);
+        std::vector<std::uint8_t> frame(260);
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = static_cast<std::uint8_t>(i);
+        }
+        // Frames of every Modbus TCP size, so that rows differ as they do on a real channel.
+        for (int i = 1; i <= 40000; ++i) {
+            const std::size_t size = 7 + static_cast<std::size_t>(i) % 254;
+            writeEntry(makeEntry(static_cast<std::uint16_t>(i), 3,
+                                 std::vector<std::uint8_t>(frame.begin(), frame.begin() + size)));
+        }
+    }
+    EXPECT_EQ(errors.text(), "");
+    Reader reader(file);
+    EXPECT_EQ(reader.integer("PRAGMA page_count;"), 256);
+    EXPECT_EQ(std::filesystem::file_size(file), 256u * 4096);
+    const auto newest = reader.integer("SELECT max(rowid) FROM log;");
+    const auto oldest = reader.integer("SELECT min(rowid) FROM log;");
+    const auto count = reader.integer("SELECT count(*) FROM log;");
+    EXPECT_EQ(newest, 40000);  // no record failed
+    EXPECT_GT(oldest, 1);
+    EXPECT_EQ(count, newest - oldest + 1);  // only ever the oldest rows went
+    // The ring keeps a useful amount of history, not just a handful of rows.
+    EXPECT_GT(count, 1000);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log WHERE length(CAST(rawMessage AS BLOB)) != length;"), 0);
+}
+
+TEST_F(BackendRing, CommitsOnceTheTransactionIsASecondOldAndOnFlush) {
+    AttachedBackend<> log(file, 256);
+    Reader reader(file);
+    const auto begun = std::chrono::steady_clock::now();
+    writeEntry(makeEntry(1));
+    writeEntry(makeEntry(2));
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 0);
+
+    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
+    writeEntry(makeEntry(3));  // the first row stored a second after BEGIN commits all three
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
+
+    writeEntry(makeEntry(4));  // opens the next transaction
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
+    log.sink->flush();
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 4);
+    log.sink->flush();  // nothing open: a second flush is harmless
+
+    writeEntry(makeEntry(5));
+    log.detach();  // the end of the backend commits as well
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 5);
+}
+
+TEST_F(BackendRing, StoresEachKindOfEntry) {
+    struct Case {
+        std::uint8_t functionCode;
+        std::vector<std::uint8_t> bytes;
+        std::string errorMessage;
+        const char* storedFunctionCode;
+        const char* storedRawType;
+        const char* storedRawHex;
+    };
+    const Case cases[] = {
+        {0, {}, "read failed with result=0, errno=0", "0", "null", ""},
+        {127, {0x00, 0x01, 0x02}, "", "127", "text", "000102"},
+        {128, {0xff}, "", "-128", "text", "FF"},
+        {131, {0, 7, 0, 0, 0, 3, 1, 0x83, 2}, "Exception code 0x02: Illegal data address", "-125",
+         "text", "000700000003018302"},
+        {255, {0x41, 0x00, 0x42}, "", "-1", "text", "410042"},
+    };
+    {
+        AttachedBackend<> log(file, 256);
+        std::uint16_t id = 0;
+        for (const auto& c : cases) {
+            writeEntry(makeEntry(++id, c.functionCode, c.bytes, c.errorMessage));
+        }
+        writeEntry(std::make_unique<CommunicationsLog::Entry>("Response", "TCP/IP", "10.1.2.3",
+                                                              ":502", -7, 65535, 65535, 0, 3,
+                                                              nullptr, ""));
+    }
+    Reader reader(file);
+    const auto rows = reader.rows(
+        "SELECT functionCode, typeof(rawMessage), hex(rawMessage), length, errorMessage, direction, "
+        "protocol, master, channelName, unitId, transactionId, protocolId FROM log ORDER BY rowid;");
+    ASSERT_EQ(rows.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(static_cast<int>(c.functionCode));
+        EXPECT_EQ(rows[i][0], c.storedFunctionCode);
+        EXPECT_EQ(rows[i][1], c.storedRawType);
+        EXPECT_EQ(rows[i][2], c.storedRawHex);
+        EXPECT_EQ(rows[i][3], std::to_string(c.bytes.size()));
+        EXPECT_EQ(rows[i][4], c.errorMessage);
+        EXPECT_EQ(rows[i][5], "Request");
+        EXPECT_EQ(rows[i][6], "TCP/IP");
+        EXPECT_EQ(rows[i][7], "127.0.0.1");
+        EXPECT_EQ(rows[i][8], "127.0.0.1:1502");
+        EXPECT_EQ(rows[i][9], "1");
+        EXPECT_EQ(rows[i][10], std::to_string(i + 1));
+        EXPECT_EQ(rows[i][11], "0");
+    }
+    const auto& last = rows.back();
+    EXPECT_EQ(last[1], "null");
+    EXPECT_EQ(last[5], "Response");
+    EXPECT_EQ(last[7], "10.1.2.3");
+    EXPECT_EQ(last[8], ":502");
+    EXPECT_EQ(last[9], "-7");
+    EXPECT_EQ(last[10], "65535");
+    EXPECT_EQ(last[11], "65535");
+}
+
+// Sets the process's time zone for the life of the object.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        const char* current = getenv("TZ");
+        if (current != nullptr) {
+            previous = current;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (previous) {
+            setenv("TZ", previous->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::optional<std::string> previous;
+};
+
+TEST_F(BackendRing, TimeStampsAreLocalTimeInExtendedIsoForm) {
+    using namespace boost::posix_time;
+    ptime before;
+    {
+        TimeZone zone("QVT-05:30");  // half an hour off whole hours, so no zone of the host matches
+        AttachedBackend<> log(file, 256);
+        before = second_clock::universal_time();
+        writeEntry(makeEntry());
+    }
+    Reader reader(file);
+    const auto stamp = reader.rows("SELECT dateTime FROM log;").at(0).at(0);
+    // "YYYY-MM-DDTHH:MM:SS" and, only with microseconds, ".ffffff".
+    ASSERT_TRUE(stamp.size() == 19 || stamp.size() == 26) << stamp;
+    EXPECT_EQ(stamp[10], 'T');
+    const ptime stored = from_iso_extended_string(stamp);
+    EXPECT_EQ(to_iso_extended_string(stored), stamp);
+    const time_duration offset = stored - before;
+    EXPECT_GE(offset, hours(5) + minutes(30) - seconds(1)) << stamp;
+    EXPECT_LE(offset, hours(5) + minutes(30) + seconds(5)) << stamp;
+}
+
+TEST_F(BackendRing, ReaderHoldingAReadTransactionDoesNotBreakTheWriter) {
+    CerrCapture errors;
+    AttachedBackend<> log(file, 256);
+    Reader reader(file);
+    writeEntry(makeEntry(1));
+    log.sink->flush();
+
+    reader.exec("BEGIN;");
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // now holds its read lock
+    const auto begun = std::chrono::steady_clock::now();
+    writeEntry(makeEntry(2));
+    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
+    writeEntry(makeEntry(3));  // its commit finds the reader's lock
+    writeEntry(makeEntry(4));
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // the reader's snapshot
+    reader.exec("COMMIT;");
+
+    log.sink->flush();
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 4);
+    writeEntry(makeEntry(5));
+    log.sink->flush();
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 5);
+    EXPECT_EQ(errors.text(), "");
+}
+
+// Lets a test roll the backend's transaction back behind its back, as SQLite itself does after
+// some failures.
+class RollbackBackend : public SQLite_Backend_Prealloc {
+public:
+    using SQLite_Backend_Prealloc::SQLite_Backend_Prealloc;
+    void rollBack() { execute("ROLLBACK;"); }
+};
+
+TEST_F(BackendRing, TransactionRolledBackBySQLiteIsBegunAnew) {
+    CerrCapture errors;
+    AttachedBackend<RollbackBackend> log(file, 256);
+    writeEntry(makeEntry(1));
+    log.backend->rollBack();  // row 1 is gone with its transaction
+    writeEntry(makeEntry(2));
+    writeEntry(makeEntry(3));
+    EXPECT_NO_THROW(log.sink->flush());
+    Reader reader(file);
+    EXPECT_EQ(reader.rows("SELECT transactionId FROM log ORDER BY rowid;"),
+              (std::vector<std::vector<std::string>>{{"2"}, {"3"}}));
+    // And the next transaction commits as usual.
+    writeEntry(makeEntry(4));
+    log.sink->flush();
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
+    EXPECT_EQ(errors.text(), "");
+}
+
+TEST_F(BackendRing, FrameThatCannotBeStoredIsLostAloneAndReported) {
+    CerrCapture errors;
+    AttachedBackend<> log(file, 256);
+    writeEntry(makeEntry(1));
+    // Larger than the whole file: the insert fails for want of pages.
+    EXPECT_NO_THROW(writeEntry(makeEntry(2, 3, std::vector<std::uint8_t>(2 << 20, 0x55))));
+    writeEntry(makeEntry(3));
+    log.sink->flush();
+    Reader reader(file);
+    const auto ids = reader.rows("SELECT transactionId FROM log ORDER BY rowid;");
+    EXPECT_EQ(ids.back(), std::vector<std::string>{"3"});
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), std::vector<std::string>{"2"}), ids.end());
+    EXPECT_EQ(reader.integer("PRAGMA page_count;"), 256);
+    const std::string text = errors.text();
+    EXPECT_NE(text.find("Communications log: 1 frame(s) could not be stored"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("SQLite 13"), std::string::npos) << text;
+}
+
+}  // namespace
