@@ -1,6 +1,5 @@
 #include "commlog/SQLite_Backend_Prealloc.h"
 
-#include <cstdio>
 #include <iostream>
 #include <limits>
 
@@ -60,24 +59,40 @@ SQLite_Backend_Prealloc_Exception backendFailure(int code) {
     return SQLite_Backend_Prealloc_Exception(code, vlCommonMessages.at(code));
 }
 
-// Extended ISO 8601 form of the date-time library: fraction only when there are microseconds.
-// Written by hand because the library's stream-based formatter dominates the cost of a row.
-int formatDateTime(const boost::posix_time::ptime& time, char (&buffer)[40]) {
+// Writes `digits` decimal digits of value, most significant first.
+char* putDigits(char* out, long long value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+// Extended ISO 8601 form of the date-time library, "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when
+// there are microseconds. Written by hand: the library's stream-based formatter would cost more
+// than the rest of the row.
+const char* formatDateTime(const boost::posix_time::ptime& time, char (&buffer)[32]) {
     const auto date = time.date().year_month_day();
     const auto day = time.time_of_day();
-    const auto ticksPerSecond = boost::posix_time::time_duration::ticks_per_second();
-    const long long micro =
-        static_cast<long long>(day.fractional_seconds()) * 1000000 / ticksPerSecond;
-    if (micro == 0) {
-        return std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d",
-                             static_cast<int>(date.year), static_cast<int>(date.month),
-                             static_cast<int>(date.day), static_cast<int>(day.hours()),
-                             static_cast<int>(day.minutes()), static_cast<int>(day.seconds()));
+    const long long micro = static_cast<long long>(day.fractional_seconds()) * 1000000 /
+                            boost::posix_time::time_duration::ticks_per_second();
+    char* out = putDigits(buffer, date.year, 4);
+    *out++ = '-';
+    out = putDigits(out, date.month, 2);
+    *out++ = '-';
+    out = putDigits(out, date.day, 2);
+    *out++ = 'T';
+    out = putDigits(out, day.hours(), 2);
+    *out++ = ':';
+    out = putDigits(out, day.minutes(), 2);
+    *out++ = ':';
+    out = putDigits(out, day.seconds(), 2);
+    if (micro != 0) {
+        *out++ = '.';
+        out = putDigits(out, micro, 6);
     }
-    return std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld",
-                         static_cast<int>(date.year), static_cast<int>(date.month),
-                         static_cast<int>(date.day), static_cast<int>(day.hours()),
-                         static_cast<int>(day.minutes()), static_cast<int>(day.seconds()), micro);
+    *out = '\0';
+    return buffer;
 }
 
 }  // namespace
@@ -238,7 +253,8 @@ void SQLite_Backend_Prealloc::preallocate() {
 }
 
 std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes() {
-    const std::int64_t unusedBytes = queryInteger("SELECT sum(unused) FROM dbstat;");
+    // One row per table instead of one per page: the same sum, at a good part of the cost.
+    const std::int64_t unusedBytes = queryInteger("SELECT sum(unused) FROM dbstat WHERE aggregate = TRUE;");
     const std::int64_t freePages = queryInteger("PRAGMA freelist_count;");
     const std::int64_t pageSize = queryInteger("PRAGMA page_size;");
     const std::int64_t bytes = freePages * pageSize + unusedBytes;
@@ -256,12 +272,17 @@ void SQLite_Backend_Prealloc::makeRoom() {
     if (freeBytes >= quarter) {
         return;
     }
-    if (measureFreeBytes() < quarter) {
+    // The running estimate overcounts every row, so without a margin it would come down on the
+    // quarter in ever shorter steps, each one walking the whole file; a measure within 1/32 of
+    // the file above the quarter makes room at once.
+    freeBytes = measureFreeBytes();
+    if (freeBytes < quarter + totalBytes / 32) {
         const std::int64_t rowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
         execute("DELETE FROM Log WHERE rowid in (SELECT rowid FROM Log ORDER BY rowid LIMIT ?1);",
                 {rowCount / 10});
+        // Measured again only when something changed: each measurement walks the whole file.
+        freeBytes = measureFreeBytes();
     }
-    freeBytes = measureFreeBytes();
 }
 
 void SQLite_Backend_Prealloc::beginIfNeeded() {
@@ -314,7 +335,7 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
     const auto& functionCode = logging::extract_or_throw<signed char>(names.functionCode, values);
     const auto& rawMessage = logging::extract_or_throw<const char*>(names.rawMessage, values);
     const auto& errorMessage = logging::extract_or_throw<std::string>(names.errorMessage, values);
-    char dateTimeText[40];
+    char dateTimeText[32];
     formatDateTime(dateTime, dateTimeText);
 
     beginIfNeeded();
