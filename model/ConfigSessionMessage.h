@@ -27,6 +27,7 @@ struct WebSocketMessage {
     bool operator==(const WebSocketMessage&) const = default;
 };
 
+// A sign of life sent to every configuration session.
 struct WebSocketHeartbeat {
     std::int32_t messageSequence = 0;
     WebSocketMessageType type = WebSocketMessageType::heartbeat;
@@ -34,6 +35,7 @@ struct WebSocketHeartbeat {
     bool operator==(const WebSocketHeartbeat&) const = default;
 };
 
+// A notification or a heartbeat.
 using ConfigSessionMessage = std::variant<WebSocketMessage, WebSocketHeartbeat>;
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const WebSocketMessage& v);

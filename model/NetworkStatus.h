@@ -13,6 +13,7 @@
 // The network status tree of GET "/api/network".
 namespace Common::JSONObject::HTTPMessage {
 
+// The kind of a device node.
 struct NetworkStatusDeviceTypeProtocol {
     Mbus::Slave::NetworkItemType type = Mbus::Slave::NetworkItemType::device;
     Mbus::Slave::DeviceProtocol protocol = Mbus::Slave::DeviceProtocol::modbusASCII;
@@ -20,6 +21,7 @@ struct NetworkStatusDeviceTypeProtocol {
     bool operator==(const NetworkStatusDeviceTypeProtocol&) const = default;
 };
 
+// The kind of a gateway node.
 struct NetworkStatusGatewayTypeProtocol {
     Mbus::Slave::NetworkItemType type = Mbus::Slave::NetworkItemType::gateway;
     Mbus::Slave::GatewayProtocol protocol = Mbus::Slave::GatewayProtocol::MBTCP_MBASCII;
@@ -29,18 +31,12 @@ struct NetworkStatusGatewayTypeProtocol {
 
 using NetworkStatusTypeProtocol = std::variant<NetworkStatusDeviceTypeProtocol, NetworkStatusGatewayTypeProtocol>;
 
-// Values of NetworkStatusNode::channelStatus.
-enum class ChannelStatus : std::int32_t {
-    running = 0,
-    notRunning = 1,
-    error = 2,
-};
-
 // The status of one network item, with a gateway's devices as children.
 struct NetworkStatusNode {
     std::int32_t id = 0;
     std::string name;
     NetworkStatusTypeProtocol typeProtocol;
+    // 0 running without error, 1 not running, 2 the channel reports an error.
     std::int32_t channelStatus = 0;
     std::string channelStatusDescription;
     std::vector<NetworkStatusNode> childrenComponents;

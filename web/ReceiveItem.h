@@ -105,16 +105,19 @@ public:
 
 }  // namespace detail
 
+// GET "/api/configSession": opens a configuration session on the WebSocket.
 class GetConfigSession final : public detail::Kinded<ReceiveItem, getConfigSession, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// GET "/api/network": the network status tree.
 class GetNetwork final : public detail::Kinded<ReceiveItem, getNetwork, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// POST "/api/network": adds network items.
 class PostNetworkItems final
     : public detail::Carrying<ReceiveItem, postNetworkItems, httpPost, JSONObject::HTTPMessage::NetworkItemList, true> {
 public:
@@ -124,11 +127,13 @@ public:
     }
 };
 
+// GET "/api/network/*": one network item.
 class GetNetworkItem final : public detail::Kinded<ID, getNetworkItem, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// PUT "/api/network/*": replaces one network item.
 class PutNetworkItem final
     : public detail::Carrying<ID, putNetworkItem, httpPut, JSONObject::HTTPMessage::NetworkItem, false> {
 public:
@@ -139,16 +144,19 @@ public:
     }
 };
 
+// DELETE "/api/network/*": removes one network item.
 class DeleteNetworkItem final : public detail::Kinded<ID, deleteNetworkItem, httpDelete> {
 public:
     using Kinded::Kinded;
 };
 
+// GET "/api/devices/*/modbusBlockList": a device's blocks and prefixes.
 class GetModbusBlockList final : public detail::Kinded<ID, getModbusBlockList, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// PUT "/api/devices/*/modbusBlockList": replaces a device's blocks and prefixes.
 class PutModbusBlockList final
     : public detail::Carrying<ID, putModbusBlockList, httpPut, JSONObject::HTTPMessage::ModbusBlockList, true> {
 public:
@@ -159,11 +167,13 @@ public:
     }
 };
 
+// GET "/api/devices/*/registerListSession": opens a live register session.
 class GetRegisterListSession final : public detail::Kinded<ID, getRegisterListSession, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// PUT "/api/devices/*/registerList": writes register values.
 class PutRegisterList final
     : public detail::Carrying<ID, putRegisterList, httpPut, std::vector<JSONObject::HTTPMessage::RegisterList>, false> {
 public:
@@ -174,11 +184,13 @@ public:
     }
 };
 
+// GET "/api/devices/*/tagConfigList": a device's tags.
 class GetTagConfigList final : public detail::Kinded<ID, getTagConfigList, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// POST "/api/devices/*/tagConfigList": adds tags.
 class PostTagConfigList final
     : public detail::Carrying<ID, postTagConfigList, httpPost, JSONObject::HTTPMessage::TagConfigList, true> {
 public:
@@ -189,6 +201,7 @@ public:
     }
 };
 
+// PUT "/api/devices/*/tagConfigList": changes tags.
 class PutTagConfigList final
     : public detail::Carrying<ID, putTagConfigList, httpPut, JSONObject::HTTPMessage::TagConfigWithIDList, true> {
 public:
@@ -199,6 +212,7 @@ public:
     }
 };
 
+// DELETE "/api/devices/*/tagConfigList": removes tags by identifier.
 class DeleteTagConfigList final
     : public detail::Carrying<ID, deleteTagConfigList, httpDelete, JSONObject::HTTPMessage::TagIdList, true> {
 public:
@@ -209,11 +223,13 @@ public:
     }
 };
 
+// GET "/api/devices/*/tagListSession": opens a live tag session.
 class GetTagListSession final : public detail::Kinded<ID, getTagListSession, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
+// PUT "/api/devices/*/tagValueList": writes tag values.
 class PutTagValueList final
     : public detail::Carrying<ID, putTagValueList, httpPut, JSONObject::HTTPMessage::TagIDValuePairList, true> {
 public:
@@ -224,13 +240,15 @@ public:
     }
 };
 
+// GET "/api/quorvaneServerConfigProject": the whole project.
 class GetQuorvaneServerConfigProject final
     : public detail::Kinded<ReceiveItem, getQuorvaneServerConfigProject, httpGet> {
 public:
     using Kinded::Kinded;
 };
 
-// The payload is absent when the request body was empty.
+// PUT "/api/quorvaneServerConfigProject": replaces the whole project. The payload is absent when
+// the request body was empty.
 class PutQuorvaneServerConfigProject final
     : public detail::Carrying<ReceiveItem, putQuorvaneServerConfigProject, httpPut, Mbus::Slave::Thread::ConfigList,
                               false> {
@@ -242,6 +260,7 @@ public:
     }
 };
 
+// GET "/api/version": the version body.
 class GetVersion final : public detail::Kinded<ReceiveItem, getVersion, httpGet> {
 public:
     using Kinded::Kinded;

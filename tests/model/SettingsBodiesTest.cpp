@@ -59,8 +59,8 @@ TEST(WebServerSettings, RefusesWhatTheGlobalFileMustNotHold)
         {R"([])", "not an object"},
         {R"({"extra":1,"webServerThread":{"extra":[],"self":)" + std::string(kSelf) + "}}", "ok"},
     };
-    for (const auto& [body, expected] : cases)
-        EXPECT_EQ(qvtest::outcome([&] { (void)readGlobalConfig(json::parse(body)); }), expected) << body;
+    for (const auto& c : cases)
+        EXPECT_EQ(qvtest::outcome([&c] { (void)readGlobalConfig(json::parse(c.first)); }), c.second) << c.first;
 }
 
 TEST(CommServerState, RequiresABool)
