@@ -1,0 +1,290 @@
+// The device's operations for the service thread: block list, register and tag writes, tag
+// configuration, network item, configuration record and live sessions.
+#include <algorithm>
+
+#include "foundation/VLCommon.h"
+#include "model/ConfigConversions.h"
+#include "modbus/Device.h"
+
+namespace Mbus::Slave::Device {
+
+namespace HM = Common::JSONObject::HTTPMessage;
+
+namespace {
+constexpr int kNotADevice = 84;
+constexpr int kApiOk = 0;
+constexpr int kApiBodyInvalid = 1;
+constexpr int kApiTagIdUnknown = 16;
+constexpr int kApiTagNameInUse = 19;
+constexpr int kApiTagDoesNotFit = 20;
+constexpr std::int32_t kTagVerbChanged = 1;
+}  // namespace
+
+void Device::pushRegisterSnapshot(MemoryUpdate::Session* session) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    const auto deliver = [&](std::shared_ptr<MemoryUpdate::RegisterData> data) {
+        if (session != nullptr) {
+            session->push(serverQueue, id, std::make_shared<MemoryUpdate::Transaction>(std::move(data)));
+        } else {
+            sessions.broadcast(std::move(data), serverQueue, id);
+        }
+    };
+    if (mapping->blocks.empty()) {
+        auto empty = std::make_shared<MemoryUpdate::RegisterData>(true, 0, Mapping::toInt(RegisterType::inputRegister));
+        if (session == nullptr) {
+            empty->setClearRegisterList();
+        }
+        deliver(std::move(empty));
+        return;
+    }
+    for (std::size_t i = 0; i < mapping->blocks.size(); ++i) {
+        const Mapping::Block block = mapping->blockAt(i);
+        auto data = buildRegisterData(block.registerType, block.startAddress,
+                                      static_cast<std::int64_t>(mapping->expandedWidth(i)) * block.numberOfRegisters, true);
+        if (session == nullptr && i == 0) {
+            data->setClearRegisterList();
+        }
+        deliver(std::move(data));
+    }
+}
+
+void Device::openRegisterListSession(Common::ConnectionId connectionId) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    const std::shared_ptr<MemoryUpdate::Session> session = sessions.create(connectionId, MemoryUpdate::kRegisterListSession);
+    pushRegisterSnapshot(session.get());
+}
+
+void Device::openTagListSession(Common::ConnectionId connectionId) {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    const std::shared_ptr<MemoryUpdate::Session> session = sessions.create(connectionId, MemoryUpdate::kTagListSession);
+    tags.snapshot(*session, serverQueue, id);
+}
+
+void Device::broadcastRegisterSnapshot() {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    if (sessions.count() > 0) {
+        pushRegisterSnapshot(nullptr);
+    }
+}
+
+void Device::broadcastTagSnapshot() {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    std::vector<std::int32_t> ids;
+    ids.reserve(tags.tags.size());
+    for (const Tag::Tag& tag : tags.tags) {
+        ids.push_back(tag.id);
+    }
+    broadcastTagValues(false, std::move(ids));
+}
+
+void Device::broadcastTagValues(bool refresh, std::vector<std::int32_t> ids) {
+    while (!ids.empty()) {
+        const Tag::Tag& tag = tags.findById(ids.front());
+        if (!tag.addressInvalid) {
+            const RegisterType type = tag.config.registerType;
+            const std::int32_t start = tag.config.startingAddress;
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(tag.expandedByteCount()), 0);
+            readMemory(type, start, static_cast<std::int64_t>(bytes.size()), bytes.data());
+            tags.onMemoryWritten(type, start, static_cast<std::int64_t>(bytes.size()), bytes.data(), id, sessions,
+                                 integerByteOrder, floatByteOrder, refresh ? &ids : nullptr);
+        }
+        ids.erase(ids.begin());
+    }
+}
+
+std::vector<Common::ConnectionId> Device::prepareDeletion() {
+    {
+        std::lock_guard<std::mutex> lock(deletedMutex_);
+        deleted_ = true;
+    }
+    return sessions.prepareDeletion();
+}
+
+void Device::pruneSessions() { sessions.prune(); }
+
+std::string Device::popSessionTransaction(Common::ConnectionId sessionId) { return sessions.pop(sessionId); }
+
+void Device::sendSessionKeepAlive() {
+    if (sessions.count() == 0) {
+        return;
+    }
+    sessions.broadcast(std::make_shared<MemoryUpdate::RegisterData>(false, 0, Mapping::toInt(RegisterType::coil)),
+                       serverQueue, id);
+    sessions.broadcast(std::make_shared<MemoryUpdate::TagData>(kTagVerbChanged), serverQueue, id);
+}
+
+bool Device::markSessionPendingDeletion(Common::ConnectionId sessionId) { return sessions.markPendingDeletion(sessionId); }
+
+bool Device::hasSession(Common::ConnectionId sessionId) const { return sessions.contains(sessionId); }
+
+std::size_t Device::sessionCount() const { return sessions.count(); }
+
+bool Device::isDeleted() const {
+    std::lock_guard<std::mutex> lock(deletedMutex_);
+    return deleted_;
+}
+
+bool Device::isDroppable() const { return isDeleted() && sessions.isPendingDeletion() && sessions.count() == 0; }
+
+HM::NetworkStatusNode Device::getStatusNode(std::int32_t code, const std::string& text) const {
+    HM::NetworkStatusNode node;
+    node.id = id;
+    node.name = name;
+    node.typeProtocol = HM::NetworkStatusDeviceTypeProtocol{NetworkItemType::device, protocol};
+    node.channelStatus = code;
+    node.channelStatusDescription = text;
+    return node;
+}
+
+HM::ModbusBlockList Device::getModbusBlockList() const {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    HM::ModbusBlockList list;
+    list.modbusBlockList = mapping->blocks;
+    list.prefixCoil = mapping->prefixCoil;
+    list.prefixDiscreteInput = mapping->prefixDiscreteInput;
+    list.prefixAnalogInput = mapping->prefixAnalogInput;
+    list.prefixHolding = mapping->prefixHolding;
+    return list;
+}
+
+void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    // Built whole first: a refused list leaves the mapping, the memory and the tags as they were.
+    const Mapping::Mapping replacement(HM::toMappingConfig(blockList));
+    *mapping = replacement;
+    memory.assign(static_cast<std::size_t>(mapping->memorySize()), 0);
+    std::vector<std::pair<std::int32_t, HM::TypedValue>> values;
+    {
+        std::lock_guard<std::mutex> writeLock(writeMutex);
+        tags.refreshAddressValidity(sessions, id);
+        values = tags.currentValues();
+    }
+    writeRegisterRuns(tagValuesToEntries(values));
+}
+
+void Device::putRegisterList(const std::vector<HM::RegisterList>& lists) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    writeRegisterRuns(registerListsToEntries(lists));
+}
+
+std::vector<HM::TagConfigWithID> Device::getTagConfigsWithId() const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    std::vector<HM::TagConfigWithID> result;
+    result.reserve(tags.tags.size());
+    for (const Tag::Tag& tag : tags.tags) {
+        result.push_back(tag.toConfigWithId());
+    }
+    return result;
+}
+
+int Device::validatePostTagConfigs(const HM::TagConfigList& posted) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    const auto& list = posted.tagConfigList;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (tags.nameInUse(list[i].name)) {
+            return kApiTagNameInUse;
+        }
+        // Two new tags of one name would leave the second refused half-way through the post.
+        for (std::size_t k = 0; k < i; ++k) {
+            if (VL::compareIgnoreCase(list[k].name, list[i].name) == 0) {
+                return kApiTagNameInUse;
+            }
+        }
+        if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
+            return kApiTagDoesNotFit;
+        }
+    }
+    return kApiOk;
+}
+
+void Device::postTagConfigs(const HM::TagConfigList& posted) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    const std::shared_ptr<std::vector<std::int32_t>> ids = tags.addTags(posted);
+    broadcastTagValues(true, *ids);
+}
+
+int Device::validatePutTagConfigs(const HM::TagConfigWithIDList& changed) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    return tags.checkPutTags(changed);
+}
+
+void Device::putTagConfigs(const HM::TagConfigWithIDList& changed) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    const std::shared_ptr<std::vector<std::int32_t>> ids = tags.updateTags(changed);
+    broadcastTagValues(false, *ids);
+}
+
+int Device::validateDeleteTagConfigs(const HM::TagIdList& ids) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!tags.hasId(ids[i])) {
+            return kApiTagIdUnknown;
+        }
+        if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) != ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return kApiBodyInvalid;
+        }
+    }
+    return kApiOk;
+}
+
+void Device::deleteTagConfigs(const HM::TagIdList& ids) {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    tags.deleteTags(ids, sessions, id);
+}
+
+int Device::validateTagValues(const HM::TagIDValuePairList& values) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    return tags.checkTagValues(values);
+}
+
+void Device::putTagValues(const HM::TagIDValuePairList& values) {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    std::vector<std::pair<std::int32_t, HM::TypedValue>> pairs;
+    pairs.reserve(values.tagValueList.size());
+    for (const HM::TagIDValuePair& pair : values.tagValueList) {
+        pairs.emplace_back(pair.id, pair.value);
+    }
+    writeRegisterRuns(tagValuesToEntries(pairs));
+}
+
+HM::NetworkItem Device::getNetworkItem(const HM::Channel& channel) const { return HM::toNetworkItem(getConfig(), channel); }
+
+void Device::putNetworkItem(const HM::NetworkItem& item) {
+    if (HM::isGateway(item)) {
+        throw Exception(kNotADevice);
+    }
+    const Config config = HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item));
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    name = config.name;
+    slaveAddress = config.slaveAddress;
+    registerAddressOffset = config.registerAddressOffset;
+    integerByteOrder = makeByteOrderTable(config.integerByteOrder);
+    floatByteOrder = makeByteOrderTable(config.floatByteOrder);
+    broadcastRegisterSnapshot();
+    broadcastTagSnapshot();
+}
+
+Config Device::getConfig() const {
+    std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    Config config;
+    config.type = NetworkItemType::device;
+    config.name = name;
+    config.protocol = protocol;
+    config.slaveAddress = slaveAddress;
+    config.registerAddressOffset = registerAddressOffset;
+    config.integerByteOrder = integerByteOrder.order;
+    config.floatByteOrder = floatByteOrder.order;
+    config.mapping.prefixCoil = mapping->prefixCoil;
+    config.mapping.prefixDiscreteInput = mapping->prefixDiscreteInput;
+    config.mapping.prefixAnalogInput = mapping->prefixAnalogInput;
+    config.mapping.prefixHolding = mapping->prefixHolding;
+    config.mapping.blocks = mapping->blocks;
+    config.tags = tags.getConfigs();
+    return config;
+}
+
+}  // namespace Mbus::Slave::Device

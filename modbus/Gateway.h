@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ConnectionId.h"
+#include "foundation/QuorvaneSDKException.h"
+#include "model/GatewayConfig.h"
+#include "model/NetworkItem.h"
+#include "model/NetworkStatus.h"
+#include "modbus/Device.h"
+#include "modbus/IdCounter.h"
+#include "modbus/MemoryUpdate.h"
+#include "modbus/ThreadAnnotations.h"
+
+namespace Mbus::Slave::Gateway {
+
+class Exception : public QuorvaneSDKException {
+public:
+    explicit Exception(int code);
+    using QuorvaneSDKException::QuorvaneSDKException;
+};
+
+// A Modbus TCP gateway to ASCII or RTU devices: one channel, several devices told apart by their
+// slave addresses. No two of its devices ever share a slave address.
+class Gateway {
+public:
+    Gateway(const Config& config, Device::MemoryUpdate::ServerQueue* serverQueue, IdCounter* idCounter);
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Code 54 when a device of the gateway already has the record's slave address.
+    void addDevice(const Device::Config& config);
+    Device::Device* getDevice(int index);
+    std::size_t deviceCount() const;
+    bool hasDevice(std::int32_t id) const;
+    // The device with the identifier, or null.
+    Device::Device* findDevice(std::int32_t id);
+    // Removes the device at that position; the others keep their places in memory.
+    void eraseDevice(std::size_t index);
+
+    // API result 0, 27 (name in use, ignoring case) or 26 (slave address in use).
+    int checkDeviceUnique(const Device::Config& config, bool skip, std::int32_t skipId) const;
+    int validatePutDevice(std::int32_t id, const Common::JSONObject::HTTPMessage::NetworkItem& item) const;
+    Common::JSONObject::HTTPMessage::NetworkItem getNetworkItem(std::int32_t id,
+                                                                const Common::JSONObject::HTTPMessage::Channel& channel) const;
+    void putNetworkItem(std::int32_t id, const Common::JSONObject::HTTPMessage::NetworkItem& item);
+    std::vector<Common::ConnectionId> prepareDeletion(std::int32_t id);
+    Common::JSONObject::HTTPMessage::NetworkStatusNode getStatusNode(std::int32_t status, const std::string& text) const;
+    Config getConfig() const;
+
+    std::string name;
+    GatewayProtocol protocol;
+    // A list, so that adding or erasing a device never moves another: the engine keeps pointers
+    // to them, and each keeps its own sessions.
+    std::list<Device::Device> devices QV_GUARDED_BY(mutex);
+    mutable std::mutex mutex;
+    Device::MemoryUpdate::ServerQueue* serverQueue;
+    IdCounter* idCounter;
+    std::int32_t id;
+    bool pendingDeletion = false;
+
+private:
+    const Device::Device* findDevice(std::int32_t id) const;
+    bool slaveAddressInUse(std::int32_t slaveAddress, const Device::Device* except) const;
+};
+
+}  // namespace Mbus::Slave::Gateway

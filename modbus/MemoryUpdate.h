@@ -1,0 +1,180 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "foundation/ConnectionId.h"
+#include "foundation/QuorvaneSDKException.h"
+#include "modbus/ThreadAnnotations.h"
+#include "foundation/TaskQueue.h"
+#include "server/ServerTask.h"
+
+namespace Mbus::Slave::Device::Tag {
+class Tag;
+}
+
+namespace Mbus::Slave::Device::MemoryUpdate {
+
+// The server's task queue, into which a session posts one task per queued update.
+using ServerQueue = ::Thread::TaskQueue<QuorvaneServer::Thread::Task>;
+
+class QueueException : public QuorvaneSDKException {
+public:
+    QueueException();
+    QueueException(int code, const std::string& text) : QuorvaneSDKException(code, text) {}
+};
+
+class SessionListException : public QuorvaneSDKException {
+public:
+    explicit SessionListException(int code);
+    using QuorvaneSDKException::QuorvaneSDKException;
+};
+
+// Session kinds, compared with Data::kind.
+inline constexpr std::int32_t kRegisterListSession = 0;
+inline constexpr std::int32_t kTagListSession = 1;
+
+// One change of a device's registers or tags as a JSON body, built once in an arena of its own
+// and shared by every session that sends it.
+class Data {
+public:
+    Data();
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+    virtual ~Data() = default;
+
+    virtual std::int32_t kind() const = 0;
+
+    boost::json::object& body() { return body_; }
+    const boost::json::object& body() const { return body_; }
+    boost::json::storage_ptr storage() const { return body_.storage(); }
+
+private:
+    boost::json::monotonic_resource arena_;
+    boost::json::object body_;
+};
+
+// A run of values of one register type: {"verb", "clearRegisterList", "registerList"}.
+class RegisterData : public Data {
+public:
+    RegisterData(bool post, std::uint64_t startingAddress, std::int32_t registerType);
+
+    std::int32_t kind() const override { return kRegisterListSession; }
+    void setClearRegisterList();
+    // The "values" array, to which the producer appends one integer per address.
+    boost::json::array& values();
+};
+
+// Values of some tags of one device: {"verb", "tagList"}.
+class TagData : public Data {
+public:
+    explicit TagData(std::int32_t verb);
+
+    std::int32_t kind() const override { return kTagListSession; }
+    void addTag(const Tag::Tag& tag);
+    std::size_t tagCount() const;
+};
+
+// One queued update; a broadcast shares one transaction among the queues of all its sessions.
+class Transaction {
+public:
+    explicit Transaction(std::shared_ptr<Data> data) : data_(std::move(data)) {}
+    Transaction(Transaction&& source);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+
+    std::shared_ptr<Data> data() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Data> data_ QV_GUARDED_BY(mutex_);
+};
+
+// The updates waiting to be sent on one session, and that session's message numbering.
+class TransactionQueue {
+public:
+    TransactionQueue() = default;
+    TransactionQueue(const TransactionQueue&) = delete;
+    TransactionQueue& operator=(const TransactionQueue&) = delete;
+
+    void push(std::shared_ptr<Transaction> transaction);
+    // The oldest update, numbered with the next "messageSequence" and serialised.
+    std::string pop();
+    bool empty() const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_ QV_ACQUIRED_BEFORE(sequenceMutex_);
+    std::deque<std::shared_ptr<Transaction>> transactions_ QV_GUARDED_BY(mutex_);
+    std::mutex sequenceMutex_;
+    std::int32_t messageSequence_ QV_GUARDED_BY(sequenceMutex_) = 0;
+};
+
+// One live WebSocket session that watches the registers or the tags of one device.
+class Session {
+public:
+    Session(Common::ConnectionId id, std::int32_t kind) : id(id), kind(kind) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Queues the transaction and posts one server task for it, or drops it when the session is
+    // closing or watches the other kind.
+    void push(ServerQueue* serverQueue, std::int32_t deviceId,
+              const std::shared_ptr<Transaction>& transaction);
+    void markPendingDeletion();
+    bool isPendingDeletion() const;
+    // True when the session is marked and nothing is queued; no push can be in flight then.
+    bool isDrained();
+
+    const Common::ConnectionId id;
+    TransactionQueue queue;
+    const std::int32_t kind;
+
+private:
+    // A push holds both, pendingDeletion's first; so does every other user.
+    mutable std::mutex pendingDeletionMutex_ QV_ACQUIRED_BEFORE(pushMutex_);
+    std::mutex pushMutex_;
+    bool pendingDeletion_ QV_GUARDED_BY(pendingDeletionMutex_) = false;
+};
+
+// The live sessions of one device, in order of creation. Every walk and change holds the list
+// mutex, which a device takes after its memory and write mutexes.
+class SessionList {
+public:
+    SessionList() = default;
+    SessionList(const SessionList&) = delete;
+    SessionList& operator=(const SessionList&) = delete;
+
+    std::shared_ptr<Session> create(Common::ConnectionId id, std::int32_t kind);
+    bool markPendingDeletion(Common::ConnectionId id);
+    // Pushes one shared transaction, made from the given one, to every session.
+    void broadcast(Transaction&& transaction, ServerQueue* serverQueue, std::int32_t deviceId);
+    void broadcast(std::shared_ptr<Data> data, ServerQueue* serverQueue, std::int32_t deviceId);
+
+    std::size_t count() const;
+    bool contains(Common::ConnectionId id) const;
+    std::vector<Common::ConnectionId> ids() const;
+    // Marks the list and every session pending deletion; returns the sessions' ids in order.
+    std::vector<Common::ConnectionId> prepareDeletion();
+    bool isPendingDeletion() const;
+    // Removes the sessions that are marked and drained.
+    void prune();
+    // The next queued update of the session with that id (code 23 when there is none).
+    std::string pop(Common::ConnectionId id);
+
+private:
+    mutable std::mutex mutex_ QV_ACQUIRED_BEFORE(pendingDeletionMutex_);
+    std::list<std::shared_ptr<Session>> sessions_ QV_GUARDED_BY(mutex_);
+    mutable std::mutex pendingDeletionMutex_;
+    bool pendingDeletion_ QV_GUARDED_BY(pendingDeletionMutex_) = false;
+};
+
+}  // namespace Mbus::Slave::Device::MemoryUpdate
