@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "modbus/MemoryUpdate.h"
+
+namespace {
+
+using namespace Mbus::Slave::Device::MemoryUpdate;
+using QuorvaneServer::Thread::TaskVerb;
+
+std::shared_ptr<RegisterData> registerUpdate(std::vector<int> values) {
+    auto data = std::make_shared<RegisterData>(false, 400001, 3);
+    for (int v : values) {
+        data->values().emplace_back(v);
+    }
+    return data;
+}
+
+std::shared_ptr<Transaction> transaction(std::shared_ptr<Data> data) {
+    return std::make_shared<Transaction>(std::move(data));
+}
+
+std::int64_t sequenceOf(const std::string& text) {
+    return boost::json::parse(text).as_object().at("messageSequence").as_int64();
+}
+
+TEST(MemoryUpdateBodies, ExactJsonOfEachForm) {
+    auto put = registerUpdate({1, 2});
+    Session session(7, kRegisterListSession);
+    session.push(nullptr, 1, transaction(put));
+    EXPECT_EQ(session.queue.pop(),
+              R"({"verb":"put","clearRegisterList":false,"registerList":{"startingAddress":400001,"registerType":3,"values":[1,2]},"messageSequence":0})");
+
+    auto post = std::make_shared<RegisterData>(true, 0, 2);
+    post->setClearRegisterList();
+    session.push(nullptr, 1, transaction(post));
+    EXPECT_EQ(session.queue.pop(),
+              R"({"verb":"post","clearRegisterList":true,"registerList":{"startingAddress":0,"registerType":2,"values":[]},"messageSequence":1})");
+
+    Session tags(8, kTagListSession);
+    tags.push(nullptr, 1, transaction(std::make_shared<TagData>(1)));
+    EXPECT_EQ(tags.queue.pop(), R"({"verb":1,"tagList":[],"messageSequence":0})");
+}
+
+TEST(MemoryUpdateQueue, NumbersRunToHighestThenStartAgain) {
+    TransactionQueue queue;
+    auto shared = transaction(registerUpdate({}));
+    for (int i = 0; i < 32767; ++i) {
+        queue.push(shared);
+        ASSERT_EQ(sequenceOf(queue.pop()), i);
+    }
+    queue.push(shared);
+    EXPECT_EQ(sequenceOf(queue.pop()), 0);  // 32767 is never sent
+    queue.push(shared);
+    EXPECT_EQ(sequenceOf(queue.pop()), 1);
+}
+
+TEST(MemoryUpdateQueue, PopOfAnEmptyQueueThrowsAndKeepsTheCounter) {
+    TransactionQueue queue;
+    try {
+        queue.pop();
+        FAIL();
+    } catch (const QueueException& e) {
+        EXPECT_EQ(e.code, 34);
+    }
+    queue.push(transaction(registerUpdate({})));
+    EXPECT_EQ(sequenceOf(queue.pop()), 0);
+}
+
+TEST(MemoryUpdateSessions, OneBodySharedWithEachSessionsOwnNumber) {
+    ServerQueue server;
+    SessionList list;
+    auto a = list.create(1, kRegisterListSession);
+    auto b = list.create(2, kRegisterListSession);
+    auto t = list.create(3, kTagListSession);
+    for (int i = 0; i < 5; ++i) {
+        a->push(nullptr, 9, transaction(registerUpdate({})));
+        a->queue.pop();
+    }
+    for (int i = 0; i < 9; ++i) {
+        b->push(nullptr, 9, transaction(registerUpdate({})));
+        b->queue.pop();
+    }
+    list.broadcast(registerUpdate({42}), &server, 9);
+    EXPECT_TRUE(t->queue.empty());  // register data reaches no tag-list session
+    const std::string textA = list.pop(1);
+    const std::string textB = list.pop(2);
+    EXPECT_EQ(sequenceOf(textA), 5);
+    EXPECT_EQ(sequenceOf(textB), 9);
+    EXPECT_EQ(textA.substr(0, textA.find("\"messageSequence\"")), textB.substr(0, textB.find("\"messageSequence\"")));
+
+    // One server task per queued update, carrying the device and the session.
+    std::vector<std::uint64_t> sessionsTold;
+    while (auto task = server.tryPop()) {
+        EXPECT_EQ(task->verb, TaskVerb::sendSessionUpdate);
+        EXPECT_EQ(task->parameters.at(0).getInt(), 9);
+        sessionsTold.push_back(task->parameters.at(1).getUnsignedLong());
+    }
+    EXPECT_EQ(sessionsTold, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(MemoryUpdateSessions, PendingDeletionStopsNewUpdatesButSendsQueuedOnes) {
+    ServerQueue server;
+    SessionList list;
+    auto s = list.create(5, kRegisterListSession);
+    list.broadcast(registerUpdate({1}), &server, 1);
+    EXPECT_TRUE(list.markPendingDeletion(5));
+    EXPECT_FALSE(list.markPendingDeletion(6));
+    list.broadcast(registerUpdate({2}), &server, 1);
+    EXPECT_EQ(server.size(), 1u);
+    EXPECT_EQ(s->queue.size(), 1u);
+    list.prune();  // still one queued: the session stays
+    EXPECT_EQ(list.count(), 1u);
+    EXPECT_EQ(sequenceOf(list.pop(5)), 0);
+    list.prune();
+    EXPECT_EQ(list.count(), 0u);
+    try {
+        list.pop(5);
+        FAIL();
+    } catch (const SessionListException& e) {
+        EXPECT_EQ(e.code, 23);
+    }
+}
+
+TEST(MemoryUpdateSessions, IdentifiersAreUniquePerList) {
+    SessionList one, two;
+    one.create(11, kRegisterListSession);
+    try {
+        one.create(11, kTagListSession);
+        FAIL();
+    } catch (const SessionListException& e) {
+        EXPECT_EQ(e.code, 31);
+    }
+    EXPECT_NO_THROW(two.create(11, kRegisterListSession));
+    EXPECT_EQ(one.count(), 1u);
+}
+
+TEST(MemoryUpdateSessions, PrepareDeletionMarksListAndSessions) {
+    SessionList list;
+    list.create(3, kRegisterListSession);
+    list.create(1, kTagListSession);
+    EXPECT_FALSE(list.isPendingDeletion());
+    EXPECT_EQ(list.prepareDeletion(), (std::vector<Common::ConnectionId>{3, 1}));
+    EXPECT_TRUE(list.isPendingDeletion());
+    list.prune();
+    EXPECT_EQ(list.count(), 0u);
+}
+
+}  // namespace
