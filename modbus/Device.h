@@ -22,6 +22,7 @@
 #include "modbus/TagList.h"
 #include "modbus/ThreadAnnotations.h"
 #include "modbus/engine/MbusDataTableInterface.h"
+#include "web/ReceiveItem.h"
 
 namespace Mbus::Slave::Device {
 
@@ -125,6 +126,25 @@ public:
     Common::JSONObject::HTTPMessage::NetworkItem getNetworkItem(const Common::JSONObject::HTTPMessage::Channel& channel) const;
     void putNetworkItem(const Common::JSONObject::HTTPMessage::NetworkItem& item);
     Config getConfig() const;
+
+    // The same operations on the request objects that carry their bodies.
+    void putModbusBlockList(const Common::ReceiveItem::PutModbusBlockList& request) { putModbusBlockList(*request.payload); }
+    void putRegisterList(const Common::ReceiveItem::PutRegisterList& request) { putRegisterList(*request.payload); }
+    int validatePostTagConfigs(const Common::ReceiveItem::PostTagConfigList& request) const {
+        return validatePostTagConfigs(*request.payload);
+    }
+    void postTagConfigs(const Common::ReceiveItem::PostTagConfigList& request) { postTagConfigs(*request.payload); }
+    int validatePutTagConfigs(const Common::ReceiveItem::PutTagConfigList& request) const {
+        return validatePutTagConfigs(*request.payload);
+    }
+    void putTagConfigs(const Common::ReceiveItem::PutTagConfigList& request) { putTagConfigs(*request.payload); }
+    int validateDeleteTagConfigs(const Common::ReceiveItem::DeleteTagConfigList& request) const {
+        return validateDeleteTagConfigs(*request.payload);
+    }
+    void deleteTagConfigs(const Common::ReceiveItem::DeleteTagConfigList& request) { deleteTagConfigs(*request.payload); }
+    int validateTagValues(const Common::ReceiveItem::PutTagValueList& request) const { return validateTagValues(*request.payload); }
+    void putTagValues(const Common::ReceiveItem::PutTagValueList& request) { putTagValues(*request.payload); }
+    void putNetworkItem(const Common::ReceiveItem::PutNetworkItem& request) { putNetworkItem(*request.payload); }
 
     std::int32_t address(int startRef) const { return registerAddressOffset == 0 ? startRef - 1 : startRef; }
 

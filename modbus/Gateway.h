@@ -48,6 +48,10 @@ public:
     Common::JSONObject::HTTPMessage::NetworkItem getNetworkItem(std::int32_t id,
                                                                 const Common::JSONObject::HTTPMessage::Channel& channel) const;
     void putNetworkItem(std::int32_t id, const Common::JSONObject::HTTPMessage::NetworkItem& item);
+    int validatePutDevice(const Common::ReceiveItem::PutNetworkItem& request) const {
+        return validatePutDevice(request.id, *request.payload);
+    }
+    void putNetworkItem(const Common::ReceiveItem::PutNetworkItem& request) { putNetworkItem(request.id, *request.payload); }
     std::vector<Common::ConnectionId> prepareDeletion(std::int32_t id);
     Common::JSONObject::HTTPMessage::NetworkStatusNode getStatusNode(std::int32_t status, const std::string& text) const;
     Config getConfig() const;
