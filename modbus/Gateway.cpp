@@ -22,6 +22,7 @@ constexpr int kApiDeviceIdNotFound = 6;
 constexpr int kApiSlaveAddressInUse = 26;
 constexpr int kApiNameInUse = 27;
 
+constexpr std::int32_t kChannelInError = 2;
 const char* const kParentInError = "Parent gateway modbus channel in error.";
 }  // namespace
 
@@ -182,7 +183,7 @@ HM::NetworkStatusNode Gateway::getStatusNode(std::int32_t status, const std::str
     node.channelStatus = status;
     node.channelStatusDescription = text;
     const std::string childText =
-        status == static_cast<std::int32_t>(HM::ChannelStatus::error) ? std::string(kParentInError) : text;
+        status == kChannelInError ? std::string(kParentInError) : text;
     for (const Device::Device& device : devices) {
         node.childrenComponents.push_back(device.getStatusNode(status, childText));
     }
