@@ -36,12 +36,13 @@ public:
     Verdict decode(std::uint8_t* frame, int& length) const;
 
     // Writes ":", the reply bytes and their LRC as capital digits, then CR LF, into the text
-    // buffer; returns the number of characters, 2 * length + 5. length is at most 254.
+    // buffer; returns the number of characters, 2 * length + 5. length is at most kMaxFrame (the
+    // echo of the longest request).
     int encode(const std::uint8_t* frame, int length);
     const char* text() const { return text_; }
 
 private:
-    char text_[kMaxText] = {};  // also the longest reply: 1 + 2 * 254 + 2 + 2 characters
+    char text_[1 + 2 * kMaxFrame + 2 + 2] = {};  // the longest reply; received digits fit too
     int count_ = 0;
     bool inFrame_ = false;
 };
