@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  libmodbus-dev mbpoll python3-pymodbus socat curl openssl python3-websocket
+  libmodbus-dev mbpoll python3-pymodbus python3-serial socat curl openssl python3-websocket
   python3-serial-asyncio
   sqlite3
 )
