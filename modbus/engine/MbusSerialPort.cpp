@@ -38,7 +38,7 @@ int MbusSerialPort::open(const char* name) {
     r = resultOf(device.applyLineSettings({9600, 8, 1, 0}));
     if (r != kSuccess) {
         device.close();
-        return r == kUnsupportedSettings ? kUnsupportedSettings : r;
+        return r;
     }
     baudRate = 9600;
     device.setDtr(true);

@@ -82,6 +82,28 @@ TEST(MbusRtuSlaveProtocolOpen, Results) {
     EXPECT_EQ(e.serveOnce(), 2) << "not open";
 }
 
+TEST(MbusSerialPort, AFailingDeviceIsAPortErrorNotRefusedSettings) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    MbusSerialPort port;
+    std::uint8_t b = 0;
+    EXPECT_EQ(port.read(b, 1000), MbusSerialPort::kNotOpen);
+    EXPECT_EQ(port.configure(9600, 8, 1, 0), MbusSerialPort::kNotOpen);
+    EXPECT_EQ(port.open("COM250"), MbusSerialPort::kNoSuchPort);
+    ASSERT_EQ(port.open(pty.path().c_str()), MbusSerialPort::kSuccess);
+    EXPECT_EQ(port.getBaudRate(), 9600);
+    EXPECT_EQ(port.configure(9600, 8, 1, 3), MbusSerialPort::kUnsupportedSettings);
+    EXPECT_EQ(port.read(b, 1000), MbusSerialPort::kTimeout);
+    // A device that fails (here: hung up) may heal, so it must not look like settings that never do.
+    pty.closeMaster();
+    EXPECT_EQ(port.configure(9600, 8, 1, 0), MbusSerialPort::kSystemCallFailed);
+    EXPECT_EQ(port.read(b, 1000000), MbusSerialPort::kSystemCallFailed);
+    const std::uint8_t out[] = {1, 2, 3};
+    EXPECT_EQ(port.write(out, 3, 1000), MbusSerialPort::kSystemCallFailed);
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+}
+
 TEST(MbusRtuSlaveProtocolOpen, CharacterTimeOutOfEveryBaudRate) {
     struct Case {
         int baudRate;
