@@ -31,12 +31,19 @@ struct NetworkStatusGatewayTypeProtocol {
 
 using NetworkStatusTypeProtocol = std::variant<NetworkStatusDeviceTypeProtocol, NetworkStatusGatewayTypeProtocol>;
 
+// Values of NetworkStatusNode::channelStatus.
+enum class ChannelStatus : std::int32_t {
+    running = 0,
+    notRunning = 1,
+    error = 2,
+};
+
 // The status of one network item, with a gateway's devices as children.
 struct NetworkStatusNode {
     std::int32_t id = 0;
     std::string name;
     NetworkStatusTypeProtocol typeProtocol;
-    // 0 running without error, 1 not running, 2 the channel reports an error.
+    // A ChannelStatus value: 0 running without error, 1 not running, 2 the channel reports an error.
     std::int32_t channelStatus = 0;
     std::string channelStatusDescription;
     std::vector<NetworkStatusNode> childrenComponents;
