@@ -123,11 +123,13 @@ Mbus::Slave::Gateway::Config toGatewayConfig(const NetworkItemGateway& item)
 
 Mbus::Slave::Thread::Config toThreadConfig(const NetworkItem& item)
 {
+    // Tested first, so that an item holding neither alternative fails with its own code.
+    const bool gateway = isGateway(item);
     Mbus::Slave::Thread::Config config;
     config.channel = std::visit(
         [](const auto& kind) { return std::visit([](const auto& alternative) { return alternative.channel; }, kind); },
         item);
-    if (isGateway(item))
+    if (gateway)
         config.assignItem(toGatewayConfig(std::get<NetworkItemGateway>(item)));
     else
         config.assignItem(toDeviceConfig(std::get<NetworkItemDevice>(item)));

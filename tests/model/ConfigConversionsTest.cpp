@@ -115,6 +115,22 @@ TEST(ConfigConversions, ThreadRecordsOfItems)
     EXPECT_EQ(std::get<Mbus::Slave::Device::Config>(empty.item), Mbus::Slave::Device::Config{});
 }
 
+TEST(ConfigConversions, ItemHoldingNeitherAlternativeThrowsCode89)
+{
+    // A variant left without a value by a throwing assignment.
+    struct Throwing {
+        operator NetworkItemDevice() const { throw 1; }
+    };
+    NetworkItem item;
+    try {
+        item.emplace<0>(Throwing{});
+    } catch (int) {
+    }
+    ASSERT_TRUE(item.valueless_by_exception());
+    EXPECT_EQ(qvtest::outcome([&] { (void)isGateway(item); }), "sdk89");
+    EXPECT_EQ(qvtest::outcome([&] { (void)toThreadConfig(item); }), "sdk89");
+}
+
 TEST(ConfigConversions, RecordBecomesANetworkItemAgain)
 {
     Mbus::Slave::Device::Config record = toDeviceConfig(asciiItem());
