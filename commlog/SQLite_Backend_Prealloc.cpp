@@ -226,6 +226,9 @@ void SQLite_Backend_Prealloc::preallocate() {
     auto pageCount = static_cast<std::uint64_t>(queryInteger("PRAGMA page_count;"));
     const auto pageSize = static_cast<std::uint64_t>(queryInteger("PRAGMA page_size;"));
     if (pageCount >= maxPageCount) {
+        // A growth cut short after its last insert leaves the table behind, holding the room
+        // that the ring needs.
+        execute("DROP TABLE IF EXISTS large;");
         return;
     }
     execute("CREATE TABLE IF NOT EXISTS large (a);");

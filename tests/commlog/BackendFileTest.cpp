@@ -98,6 +98,22 @@ TEST(BackendFile, SmallerExistingFileIsGrownKeepingItsTables) {
     EXPECT_EQ(reader.integer("SELECT count(*) FROM filler;"), 1);
 }
 
+TEST(BackendFile, GrowthTableLeftByAnInterruptedStartIsDropped) {
+    TempDir dir;
+    const auto file = dir.file("log.db");
+    {
+        Reader writer(file);
+        writer.exec("CREATE TABLE large (a);");
+        writer.exec("INSERT INTO large VALUES (zeroblob(" + std::to_string(254 * 4096) + "));");
+        ASSERT_EQ(writer.integer("PRAGMA page_count;"), 256);
+    }
+    { SQLite_Backend_Prealloc backend(boostPath(file), 256); }
+    Reader reader(file);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM sqlite_master WHERE name = 'large';"), 0);
+    EXPECT_EQ(reader.integer("PRAGMA page_count;"), 256);
+    EXPECT_GT(reader.integer("PRAGMA freelist_count;"), 200);
+}
+
 TEST(BackendFile, ExistingFileKeepsItsRowsAndRowidsGoOn) {
     TempDir dir;
     const auto file = dir.file("log.db");
