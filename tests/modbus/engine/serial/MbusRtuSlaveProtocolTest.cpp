@@ -325,3 +325,13 @@ TEST_F(RtuLine, AHungUpLineIsAPortErrorAtOnce) {
     engine.close();
     EXPECT_FALSE(engine.isOpen());
 }
+
+TEST_F(RtuLine, RtsControlStillRepliesOnAPortWithoutModemLines) {
+    ASSERT_EQ(engine.setRtsDelay(30), 0);  // RTS raised only while replying, lowered 30 ms later
+    open();
+    const Bytes request = withCrc({0x01, 0x06, 0x00, 0x01, 0x00, 0x05});
+    pty.send(request);
+    EXPECT_EQ(engine.serveOnce(), 0);
+    EXPECT_EQ(pty.receive(), request);
+    EXPECT_EQ(engine.getErrorCounts().ioErrors, 0);
+}
