@@ -144,6 +144,8 @@ TEST_F(Loopback, MasterAndServiceSideAtOnce) {
         for (std::uint16_t i = 0; !done && i < 400; ++i) {
             for (auto& v : values) v = i;
             if (modbus_write_registers(master.get(), i % 90, 8, values) == 8) ++writes;
+            // Registers 1 and 2 hold the tag: each write decodes it and reports it from this thread.
+            modbus_write_registers(master.get(), 0, 2, values);
             modbus_write_bits(master.get(), i % 50, 8, bits);
             modbus_read_registers(master.get(), 0, 8, values);
         }
