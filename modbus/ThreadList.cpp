@@ -1,0 +1,500 @@
+#include "modbus/ThreadList.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "foundation/VLCommon.h"
+#include "model/ConfigConversions.h"
+#include "model/NetworkStatus.h"
+#include "model/TagConfig.h"
+
+namespace Mbus::Slave::ThreadList {
+
+namespace HTTPMessage = Common::JSONObject::HTTPMessage;
+
+namespace {
+
+// API result codes returned here.
+constexpr int kOk = 0;
+constexpr int kDeviceNotFound = 6;
+constexpr int kParentGatewayNotFound = 8;
+constexpr int kItemNotFound = 10;
+constexpr int kParentIsSingleDevice = 14;
+constexpr int kNoItems = 18;
+constexpr int kNameInUse = 23;
+constexpr int kAddressInUse = 24;
+constexpr int kCommPortInUse = 25;
+constexpr int kSlaveAddressInUseInGateway = 26;
+constexpr int kNameInUseInGateway = 27;
+
+// Status values of a status node.
+constexpr int kStatusRunning = 0;
+constexpr int kStatusNotRunning = 1;
+constexpr int kStatusError = 2;
+
+const std::string& nameOf(const HTTPMessage::NetworkItem& item) {
+    return std::visit(
+        [](const auto& kind) -> const std::string& {
+            return std::visit([](const auto& alternative) -> const std::string& { return alternative.name; }, kind);
+        },
+        item);
+}
+
+const HTTPMessage::Channel& channelOf(const HTTPMessage::NetworkItem& item) {
+    return std::visit(
+        [](const auto& kind) -> const HTTPMessage::Channel& {
+            return std::visit(
+                [](const auto& alternative) -> const HTTPMessage::Channel& { return alternative.channel; }, kind);
+        },
+        item);
+}
+
+// 0, 24 or 25: whether two channels of threads would take the same listener or port. Channels of
+// different types are never compared.
+int channelClash(const HTTPMessage::Channel& a, const HTTPMessage::Channel& b) {
+    const ChannelType type = HTTPMessage::getChannelType(a);
+    if (type != HTTPMessage::getChannelType(b)) {
+        return kOk;
+    }
+    if (type == ChannelType::tcp) {
+        const auto& x = std::get<HTTPMessage::ChannelTCP>(a);
+        const auto& y = std::get<HTTPMessage::ChannelTCP>(b);
+        return VL::compareIgnoreCase(x.ipAddress, y.ipAddress) == 0 && x.port == y.port ? kAddressInUse : kOk;
+    }
+    if (isSerialChannelType(type)) {
+        const auto& x = std::get<HTTPMessage::ChannelSerial>(a);
+        const auto& y = std::get<HTTPMessage::ChannelSerial>(b);
+        return VL::compareIgnoreCase(x.commPort, y.commPort) == 0 ? kCommPortInUse : kOk;
+    }
+    return kOk;
+}
+
+// 0, 23, 24 or 25 for two items that would each have a thread of their own.
+int itemClash(const HTTPMessage::NetworkItem& a, const HTTPMessage::NetworkItem& b) {
+    if (VL::compareIgnoreCase(nameOf(a), nameOf(b)) == 0) {
+        return kNameInUse;
+    }
+    return channelClash(channelOf(a), channelOf(b));
+}
+
+bool isBehindGateway(const HTTPMessage::NetworkItem& item) {
+    return HTTPMessage::getChannelType(item) == ChannelType::parentGateway;
+}
+
+int parentGatewayIdOf(const HTTPMessage::NetworkItem& item) {
+    return std::get<HTTPMessage::ChannelParentGateway>(channelOf(item)).parentGatewayId;
+}
+
+// 0, 26 or 27 for two devices meant for the same gateway: the gateway's own rule of names and
+// slave addresses.
+int deviceClash(const Device::Config& a, const Device::Config& b) {
+    if (VL::compareIgnoreCase(a.name, b.name) == 0) {
+        return kNameInUseInGateway;
+    }
+    const bool serial = a.protocol == DeviceProtocol::modbusASCII || a.protocol == DeviceProtocol::modbusRTU;
+    if (serial && a.protocol == b.protocol && a.slaveAddress == b.slaveAddress) {
+        return kSlaveAddressInUseInGateway;
+    }
+    return kOk;
+}
+
+std::string compactText(const boost::json::value& value) { return boost::json::serialize(value); }
+
+}  // namespace
+
+ThreadList::ThreadList(const Thread::ConfigList& records, MbusSlaveServer::LogHook logCallback,
+                       ServerQueue* serverQueue, std::chrono::milliseconds retryDelay)
+    : logCallback_(logCallback), serverQueue_(serverQueue), retryDelay_(retryDelay) {
+    counter_.setInUse([this](int id) { return findThread(id).second != -1; });
+    for (const Thread::Config& record : records) {
+        try {
+            threads_.emplace_back(record, logCallback_, serverQueue_, &counter_, retryDelay_);
+        } catch (...) {
+            // A record whose thread cannot be built is left out of the network.
+        }
+    }
+}
+
+ThreadList::~ThreadList() { stopAll(); }
+
+void ThreadList::startAll() {
+    for (Thread::Thread& thread : threads_) {
+        thread.start();
+    }
+}
+
+void ThreadList::stopAll() {
+    for (Thread::Thread& thread : threads_) {
+        if (thread.isRunning()) {
+            thread.stop();
+        }
+    }
+}
+
+Thread::ConfigList ThreadList::getConfig() const {
+    Thread::ConfigList configs;
+    for (const Thread::Thread& thread : threads_) {
+        if (thread.hasItem()) {
+            configs.push_back(thread.getConfig());
+        }
+    }
+    return configs;
+}
+
+ThreadList::Found ThreadList::findThread(int id) {
+    int index = 0;
+    for (auto it = threads_.begin(); it != threads_.end(); ++it, ++index) {
+        if (it->holdsId(id)) {
+            return {it, index};
+        }
+    }
+    return {threads_.end(), -1};
+}
+
+ThreadList::Found ThreadList::findThreadBySession(Common::ConnectionId connection) {
+    int index = 0;
+    for (auto it = threads_.begin(); it != threads_.end(); ++it, ++index) {
+        if (it->holdsSession(connection)) {
+            return {it, index};
+        }
+    }
+    return {threads_.end(), -1};
+}
+
+int ThreadList::checkNetworkItemUnique(const HTTPMessage::NetworkItem& item, bool skipSelf, int id) {
+    if (isBehindGateway(item)) {
+        return kOk;
+    }
+    for (Thread::Thread& thread : threads_) {
+        if (!thread.hasItem() || (skipSelf && thread.holdsId(id))) {
+            continue;
+        }
+        const int clash = itemClash(item, thread.getNetworkItem(thread.getItemId()));
+        if (clash != kOk) {
+            return clash;
+        }
+    }
+    return kOk;
+}
+
+int ThreadList::checkDeviceExists(int id) {
+    if (findThread(id).second == -1) {
+        return kItemNotFound;
+    }
+    return findDeviceOrNull(id) ? kOk : kDeviceNotFound;
+}
+
+Device::Device* ThreadList::findDeviceOrNull(int id) {
+    const Found found = findThread(id);
+    if (found.second == -1) {
+        return nullptr;
+    }
+    Thread::Thread& thread = *found.first;
+    if (Device::Device* device = thread.getSingleDevice()) {
+        return device->id == id ? device : nullptr;
+    }
+    Gateway::Gateway* gateway = thread.getGateway();
+    return gateway ? gateway->findDevice(id) : nullptr;
+}
+
+Thread::Thread& ThreadList::threadOf(int id, int missingCode) {
+    const Found found = findThread(id);
+    if (found.second == -1) {
+        throw ThreadListException(missingCode);
+    }
+    return *found.first;
+}
+
+std::string ThreadList::getNetworkStatus() {
+    HTTPMessage::NetworkStatus status;
+    for (Thread::Thread& thread : threads_) {
+        if (!thread.hasItem()) {
+            continue;
+        }
+        const Thread::ChannelStatus channelStatus = thread.getChannelStatus();
+        const int value = channelStatus.code != 0 ? kStatusError
+                          : thread.isRunning()    ? kStatusRunning
+                                                  : kStatusNotRunning;
+        status.list.push_back(thread.getStatusNode(value, Thread::getChannelStatusText(channelStatus)));
+    }
+    return compactText(boost::json::value_from(status));
+}
+
+int ThreadList::validateItems(const HTTPMessage::NetworkItemList& posted) {
+    const auto& items = posted.networkItemList;
+    if (items.empty()) {
+        return kNoItems;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const HTTPMessage::NetworkItem& item = items[i];
+        if (!isBehindGateway(item)) {
+            if (const int clash = checkNetworkItemUnique(item, false, 0); clash != kOk) {
+                return clash;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                if (!isBehindGateway(items[j])) {
+                    if (const int clash = itemClash(item, items[j]); clash != kOk) {
+                        return clash;
+                    }
+                }
+            }
+            continue;
+        }
+        const int parentId = parentGatewayIdOf(item);
+        const Found found = findThread(parentId);
+        if (found.second == -1) {
+            return kParentGatewayNotFound;
+        }
+        Thread::Thread& thread = *found.first;
+        if (thread.getSingleDevice() != nullptr) {
+            return kParentIsSingleDevice;
+        }
+        Gateway::Gateway* gateway = thread.getGateway();
+        // The parent must be the gateway itself, not one of the devices behind it.
+        if (gateway == nullptr || gateway->id != parentId) {
+            return kParentGatewayNotFound;
+        }
+        const Device::Config device =
+            HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(item));
+        {
+            std::lock_guard<std::mutex> lock(gateway->mutex);
+            if (const int clash = gateway->checkDeviceUnique(device, false, 0); clash != kOk) {
+                return clash;
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (isBehindGateway(items[j]) && parentGatewayIdOf(items[j]) == parentId) {
+                const Device::Config earlier =
+                    HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(items[j]));
+                if (const int clash = deviceClash(device, earlier); clash != kOk) {
+                    return clash;
+                }
+            }
+        }
+    }
+    return kOk;
+}
+
+int ThreadList::validatePostNetworkItems(const HTTPMessage::NetworkItemList& items) {
+    return validateItems(items);
+}
+
+void ThreadList::addNetworkItems(const HTTPMessage::NetworkItemList& items) {
+    switch (validateItems(items)) {
+        case kOk:
+            break;
+        case kNoItems:
+            return;
+        case kParentGatewayNotFound:
+            throw ThreadListException(62);
+        case kParentIsSingleDevice:
+            throw Thread::Exception(93);
+        case kSlaveAddressInUseInGateway:
+            throw Gateway::Exception(54);
+        default:
+            throw ThreadListException(96);
+    }
+    // Every conversion is made before anything is added, so that a refused item adds nothing.
+    std::vector<Thread::Config> threadConfigs;
+    std::vector<std::pair<int, Device::Config>> devices;
+    for (const HTTPMessage::NetworkItem& item : items.networkItemList) {
+        if (isBehindGateway(item)) {
+            devices.emplace_back(parentGatewayIdOf(item),
+                                 HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(item)));
+        } else {
+            threadConfigs.push_back(HTTPMessage::toThreadConfig(item));
+        }
+    }
+    Threads added;
+    for (const Thread::Config& config : threadConfigs) {
+        added.emplace_back(config, logCallback_, serverQueue_, &counter_, retryDelay_);
+    }
+    for (const auto& [parentId, device] : devices) {
+        threadOf(parentId, 62).addDevice(device);
+    }
+    for (Thread::Thread& thread : added) {
+        thread.start();
+    }
+    threads_.splice(threads_.end(), added);
+}
+
+std::string ThreadList::getNetworkItem(int id) {
+    return compactText(boost::json::value_from(threadOf(id, 62).getNetworkItem(id)));
+}
+
+void ThreadList::putNetworkItem(int id, const HTTPMessage::NetworkItem& item) {
+    Thread::Thread& thread = threadOf(id, 62);
+    if (checkNetworkItemUnique(item, true, id) != kOk) {
+        throw ThreadListException(96);
+    }
+    thread.putNetworkItem(id, item);
+}
+
+std::vector<Common::ConnectionId> ThreadList::deleteNetworkItem(int id) {
+    Thread::Thread& thread = threadOf(id, 62);
+    if (Device::Device* device = thread.getSingleDevice()) {
+        thread.setRemovalMark();
+        return device->prepareDeletion();
+    }
+    Gateway::Gateway* gateway = thread.getGateway();
+    if (gateway->id == id) {
+        thread.setRemovalMark();
+    }
+    return gateway->prepareDeletion(id);
+}
+
+std::string ThreadList::getModbusBlockList(int id) {
+    return compactText(boost::json::value_from(threadOf(id, 62).getModbusBlockList(id)));
+}
+
+void ThreadList::putModbusBlockList(int id, const HTTPMessage::ModbusBlockList& blockList) {
+    threadOf(id, 62).putModbusBlockList(id, blockList);
+}
+
+void ThreadList::putRegisterList(int id, const std::vector<HTTPMessage::RegisterList>& lists) {
+    threadOf(id, 47).putRegisterList(id, lists);
+}
+
+std::string ThreadList::getTagConfigList(int id) {
+    Thread::Thread& thread = threadOf(id, 62);
+    HTTPMessage::TagConfigWithIDList list;
+    list.tagConfigWithIDList = thread.findDevice(id).getTagConfigsWithId();
+    return compactText(boost::json::value_from(list));
+}
+
+int ThreadList::validatePostTagConfigs(int id, const HTTPMessage::TagConfigList& tags) {
+    if (const int exists = checkDeviceExists(id); exists != kOk) {
+        return exists;
+    }
+    return findDeviceOrNull(id)->validatePostTagConfigs(tags);
+}
+
+void ThreadList::postTagConfigs(int id, const HTTPMessage::TagConfigList& tags) {
+    threadOf(id, 47).postTagConfigs(id, tags);
+}
+
+int ThreadList::validatePutTagConfigs(int id, const HTTPMessage::TagConfigWithIDList& tags) {
+    if (const int exists = checkDeviceExists(id); exists != kOk) {
+        return exists;
+    }
+    return findDeviceOrNull(id)->validatePutTagConfigs(tags);
+}
+
+void ThreadList::putTagConfigs(int id, const HTTPMessage::TagConfigWithIDList& tags) {
+    threadOf(id, 47).putTagConfigs(id, tags);
+}
+
+int ThreadList::validateDeleteTagConfigs(int id, const HTTPMessage::TagIdList& ids) {
+    if (const int exists = checkDeviceExists(id); exists != kOk) {
+        return exists;
+    }
+    return findDeviceOrNull(id)->validateDeleteTagConfigs(ids);
+}
+
+void ThreadList::deleteTagConfigs(int id, const HTTPMessage::TagIdList& ids) {
+    threadOf(id, 47).deleteTagConfigs(id, ids);
+}
+
+int ThreadList::validateTagValues(int id, const HTTPMessage::TagIDValuePairList& values) {
+    if (const int exists = checkDeviceExists(id); exists != kOk) {
+        return exists;
+    }
+    return findDeviceOrNull(id)->validateTagValues(values);
+}
+
+void ThreadList::putTagValues(int id, const HTTPMessage::TagIDValuePairList& values) {
+    threadOf(id, 47).putTagValues(id, values);
+}
+
+int ThreadList::validatePostNetworkItems(const Common::ReceiveItem::PostNetworkItems& request) {
+    return validatePostNetworkItems(*request.payload);
+}
+
+void ThreadList::addNetworkItems(const Common::ReceiveItem::PostNetworkItems& request) {
+    addNetworkItems(*request.payload);
+}
+
+void ThreadList::putNetworkItem(const Common::ReceiveItem::PutNetworkItem& request) {
+    putNetworkItem(request.id, *request.payload);
+}
+
+void ThreadList::putModbusBlockList(const Common::ReceiveItem::PutModbusBlockList& request) {
+    putModbusBlockList(request.id, *request.payload);
+}
+
+void ThreadList::putRegisterList(const Common::ReceiveItem::PutRegisterList& request) {
+    putRegisterList(request.id, *request.payload);
+}
+
+int ThreadList::validatePostTagConfigs(const Common::ReceiveItem::PostTagConfigList& request) {
+    return validatePostTagConfigs(request.id, *request.payload);
+}
+
+void ThreadList::postTagConfigs(const Common::ReceiveItem::PostTagConfigList& request) {
+    postTagConfigs(request.id, *request.payload);
+}
+
+int ThreadList::validatePutTagConfigs(const Common::ReceiveItem::PutTagConfigList& request) {
+    return validatePutTagConfigs(request.id, *request.payload);
+}
+
+void ThreadList::putTagConfigs(const Common::ReceiveItem::PutTagConfigList& request) {
+    putTagConfigs(request.id, *request.payload);
+}
+
+int ThreadList::validateDeleteTagConfigs(const Common::ReceiveItem::DeleteTagConfigList& request) {
+    return validateDeleteTagConfigs(request.id, *request.payload);
+}
+
+void ThreadList::deleteTagConfigs(const Common::ReceiveItem::DeleteTagConfigList& request) {
+    deleteTagConfigs(request.id, *request.payload);
+}
+
+int ThreadList::validateTagValues(const Common::ReceiveItem::PutTagValueList& request) {
+    return validateTagValues(request.id, *request.payload);
+}
+
+void ThreadList::putTagValues(const Common::ReceiveItem::PutTagValueList& request) {
+    putTagValues(request.id, *request.payload);
+}
+
+void ThreadList::openRegisterListSession(int id, Common::ConnectionId connection) {
+    threadOf(id, 47).openRegisterListSession(id, connection);
+}
+
+void ThreadList::openTagListSession(int id, Common::ConnectionId connection) {
+    threadOf(id, 47).openTagListSession(id, connection);
+}
+
+void ThreadList::broadcastRegisterSnapshot(int id) { threadOf(id, 47).broadcastRegisterSnapshot(id); }
+
+void ThreadList::broadcastTagSnapshot(int id) { threadOf(id, 47).broadcastTagSnapshot(id); }
+
+void ThreadList::closeListSession(Common::ConnectionId connection) {
+    const Found found = findThreadBySession(connection);
+    if (found.second == -1) {
+        throw ThreadListException(30);
+    }
+    found.first->closeListSession(connection);
+}
+
+bool ThreadList::pruneDeleted() {
+    bool changed = false;
+    for (Thread::Thread& thread : threads_) {
+        changed = thread.pruneDeleted() || changed;
+    }
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (!it->isRunning() && !it->hasItem() && it->getRemovalMark()) {
+            it = threads_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    return changed;
+}
+
+}  // namespace Mbus::Slave::ThreadList

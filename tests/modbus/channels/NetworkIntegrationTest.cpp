@@ -1,0 +1,227 @@
+// A network built from a project file, served to real masters: libmodbus and pymodbus over Modbus
+// TCP, mbpoll over Modbus RTU on a pty pair.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/ProjectTree.h"
+#include "modbus/ThreadList.h"
+#include "tests/modbus/channels/NetworkFixture.h"
+
+namespace {
+
+using namespace ChannelTestSupport;
+using namespace std::chrono_literals;
+using Mbus::Slave::ThreadList::ThreadList;
+namespace Thread = Mbus::Slave::Thread;
+
+std::mutex logMutex;
+std::vector<CommunicationsLog::Entry> logged;
+
+void recordEntry(CommunicationsLog::EntryPtr entry) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    logged.push_back(*entry);
+}
+
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+        output += buffer.data();
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+// A master connected to one TCP channel.
+class TcpMaster {
+public:
+    explicit TcpMaster(std::uint16_t port) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_response_timeout(ctx_, 2, 0);
+    }
+    ~TcpMaster() {
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+    TcpMaster(const TcpMaster&) = delete;
+    TcpMaster& operator=(const TcpMaster&) = delete;
+
+    bool connect() { return modbus_connect(ctx_) == 0; }
+    int write(int unit, int address, std::uint16_t value) {
+        modbus_set_slave(ctx_, unit);
+        return modbus_write_register(ctx_, address, value);
+    }
+    int read(int unit, int address) {
+        modbus_set_slave(ctx_, unit);
+        std::uint16_t value = 0;
+        return modbus_read_registers(ctx_, address, 1, &value) == 1 ? value : -1;
+    }
+
+private:
+    modbus_t* ctx_;
+};
+
+class NetworkIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logged.clear();
+    }
+
+    // Writes the records as a project file and builds the network from what the file holds.
+    void buildFromProjectFile(const Thread::ConfigList& records) {
+        const std::string path = "channels-project.qvprj";
+        {
+            std::ofstream file(path, std::ios::trunc);
+            file << boost::json::serialize(QuorvaneServer::writeProjectJson(records));
+        }
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        const auto read = QuorvaneServer::readProjectJson(boost::json::parse(text.str()));
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->size(), records.size());
+        list = std::make_unique<ThreadList>(*read, &recordEntry, &serverQueue);
+    }
+
+    int statusOf(std::size_t index, std::string* text = nullptr) {
+        const auto status = boost::json::parse(list->getNetworkStatus()).at("list").as_array();
+        if (text != nullptr) {
+            *text = std::string(status.at(index).at("channelStatusDescription").as_string());
+        }
+        return status.at(index).at("channelStatus").to_number<int>();
+    }
+
+    Thread::ChannelThread::ServerQueue serverQueue;
+    std::unique_ptr<ThreadList> list;
+};
+
+TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
+    const std::uint16_t devicePort = freePort();
+    const std::uint16_t gatewayPort = freePort();
+    PtyPair pty("/tmp/qv-channels-" + std::to_string(::getpid()));
+    buildFromProjectFile({
+        deviceThread(device("Pump"), tcpChannel(devicePort)),
+        gatewayThread("Gate", tcpChannel(gatewayPort),
+                      {device("Unit1", DeviceProtocol::modbusRTU, 1), device("Unit2", DeviceProtocol::modbusRTU, 2),
+                       device("Unit3", DeviceProtocol::modbusRTU, 3)}),
+        deviceThread(device("Meter", DeviceProtocol::modbusRTU, 7), serialChannel(pty.slaveEnd())),
+    });
+    ASSERT_EQ(list->getThreads().size(), 3u);
+    list->startAll();
+
+    // The single TCP device answers every unit identifier.
+    TcpMaster pump(devicePort);
+    ASSERT_TRUE(eventually([&] { return pump.connect(); }, 5s));
+    ASSERT_EQ(pump.write(1, 10, 4242), 1);
+    EXPECT_EQ(pump.read(1, 10), 4242);
+    EXPECT_EQ(pump.read(200, 10), 4242);
+
+    // Each unit of the gateway is its own device.
+    TcpMaster gate(gatewayPort);
+    ASSERT_TRUE(gate.connect());
+    for (int unit = 1; unit <= 3; ++unit) {
+        ASSERT_EQ(gate.write(unit, 5, static_cast<std::uint16_t>(100 + unit)), 1) << unit;
+    }
+    for (int unit = 1; unit <= 3; ++unit) {
+        EXPECT_EQ(gate.read(unit, 5), 100 + unit) << unit;
+    }
+    EXPECT_EQ(gate.read(4, 5), -1);
+
+    const std::string script =
+        "from pymodbus.client import ModbusTcpClient\n"
+        "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(gatewayPort) + ")\n"
+        "c.connect()\n"
+        "print(' '.join(str(c.read_holding_registers(5, 1, slave=u).registers[0]) for u in (1, 2, 3)))\n"
+        "c.close()\n";
+    EXPECT_EQ(run("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null"), "101 102 103\n");
+
+    // Modbus RTU through the pty pair.
+    list->putRegisterList(list->getThreads().back().getItemId(),
+                          {HM::RegisterList{400001, Mbus::Slave::Device::RegisterType::holdingRegister, {0x3412}}});
+    const std::string polled =
+        run("mbpoll -m rtu -b 9600 -P none -a 7 -t 4 -r 2 -c 1 -1 -q " + pty.masterEnd() + " 2>&1");
+    // With integer byte order 0 the REST value is the register with its two bytes exchanged.
+    EXPECT_NE(polled.find("[2]: \t4660"), std::string::npos) << polled;
+
+    // Every Modbus TCP request and response reached the log hook: 12 answered transactions
+    // (3 on the device, 6 by libmodbus and 3 by pymodbus on the gateway), each logged as a request
+    // followed by its response, and the request for the unknown unit with its error.
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        int answered = 0;
+        bool unknownUnitLogged = false;
+        for (std::size_t i = 0; i < logged.size(); ++i) {
+            const auto& entry = logged[i];
+            if (entry.direction == "Response") {
+                ASSERT_GT(i, 0u);
+                const auto& request = logged[i - 1];
+                EXPECT_EQ(request.direction, "Request");
+                EXPECT_EQ(request.unitId, entry.unitId);
+                EXPECT_EQ(request.transactionId, entry.transactionId);
+                EXPECT_EQ(request.functionCode, entry.functionCode);
+                ++answered;
+            }
+            if (entry.direction == "Request" && entry.unitId == 4) {
+                unknownUnitLogged = !entry.errorMessage.empty();
+            }
+        }
+        EXPECT_EQ(answered, 12);
+        EXPECT_TRUE(unknownUnitLogged);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(statusOf(i), 0) << i;
+    }
+    list->stopAll();
+}
+
+TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFreed) {
+    const std::uint16_t port = freePort();
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    buildFromProjectFile({deviceThread(device("Pump"), tcpChannel(port))});
+    list->startAll();
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return statusOf(0, &text) == 2; }));
+    EXPECT_EQ(text, "TCP Port alread bound");
+    // Retried every second, but reported once.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(serverQueue.size(), 1u);
+
+    ::close(blocker);
+    ASSERT_TRUE(eventually([&] { return statusOf(0, &text) == 0; }));
+    EXPECT_EQ(text, "Modbus channel is OK.");
+    EXPECT_EQ(serverQueue.size(), 2u);
+    TcpMaster master(port);
+    ASSERT_TRUE(master.connect());
+    EXPECT_EQ(master.write(1, 10, 7), 1);
+    list->stopAll();
+}
+
+}  // namespace
