@@ -386,8 +386,7 @@ bool Thread::pruneDeleted() {
         if (!device->isDroppable()) {
             return false;
         }
-        stop();
-        item_.reset();
+        dropItem();
         return true;
     }
     Gateway::Gateway* gateway = getGateway();
@@ -396,25 +395,35 @@ bool Thread::pruneDeleted() {
     }
     const bool ran = isRunning();
     bool erased = false;
+    // A device that moves up into an erased place is looked at by the next reaping.
     for (std::size_t i = 0; i < gateway->deviceCount(); ++i) {
         Device::Device* device = gateway->getDevice(static_cast<int>(i));
         device->pruneSessions();
         if (device->isDroppable()) {
-            // The engine holds pointers to the gateway's devices.
+            // The engine serves the device through a pointer: it must not run while it goes.
             halt();
             gateway->eraseDevice(i);
             erased = true;
         }
     }
     if (gateway->pendingDeletion && gateway->deviceCount() == 0) {
-        stop();
-        item_.reset();
+        dropItem();
         return true;
     }
-    if (ran && !isRunning() && getRunFlag()) {
-        resume();
+    if (erased) {
+        // Rebuilt for the devices that remain.
+        releaseChannel();
+        if (ran && getRunFlag()) {
+            start();
+        }
     }
     return erased;
+}
+
+void Thread::dropItem() {
+    stop();
+    releaseChannel();
+    item_.reset();
 }
 
 void Thread::resume() {

@@ -91,6 +91,8 @@ private:
 
     // Releases the engine and starts the body again when the run flag is set.
     void resume();
+    // Stops the thread for good and drops what it served; the list removes it later.
+    void dropItem();
 
     std::unique_ptr<Item> item_;
     Common::JSONObject::HTTPMessage::Channel channel_;

@@ -122,7 +122,10 @@ ThreadList::~ThreadList() { stopAll(); }
 
 void ThreadList::startAll() {
     for (Thread::Thread& thread : threads_) {
-        thread.start();
+        // A thread whose item was dropped waits only for its removal.
+        if (thread.hasItem()) {
+            thread.start();
+        }
     }
 }
 
