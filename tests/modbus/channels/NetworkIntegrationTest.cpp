@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,27 +168,29 @@ TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
 
     // Every Modbus TCP request and response reached the log hook: 12 answered transactions
     // (3 on the device, 6 by libmodbus and 3 by pymodbus on the gateway), each logged as a request
-    // followed by its response, and the request for the unknown unit with its error.
+    // and its response, and the request for the unknown unit with its error. Channels log from
+    // their own threads, so only the pairs are compared, not the order.
     {
         std::lock_guard<std::mutex> lock(logMutex);
+        using Key = std::tuple<std::string, std::string, int, int, int>;
+        std::multiset<Key> requests;
         int answered = 0;
         bool unknownUnitLogged = false;
-        for (std::size_t i = 0; i < logged.size(); ++i) {
-            const auto& entry = logged[i];
-            if (entry.direction == "Response") {
-                ASSERT_GT(i, 0u);
-                const auto& request = logged[i - 1];
-                EXPECT_EQ(request.direction, "Request");
-                EXPECT_EQ(request.unitId, entry.unitId);
-                EXPECT_EQ(request.transactionId, entry.transactionId);
-                EXPECT_EQ(request.functionCode, entry.functionCode);
+        for (const auto& entry : logged) {
+            const Key key{entry.channelName, entry.master, entry.unitId, entry.transactionId, entry.functionCode};
+            if (entry.direction == "Request" && entry.errorMessage.empty()) {
+                requests.insert(key);
+            } else if (entry.direction == "Request" && entry.unitId == 4) {
+                unknownUnitLogged = true;
+            } else if (entry.direction == "Response") {
+                const auto request = requests.find(key);
+                ASSERT_NE(request, requests.end()) << "a response without its request";
+                requests.erase(request);
                 ++answered;
-            }
-            if (entry.direction == "Request" && entry.unitId == 4) {
-                unknownUnitLogged = !entry.errorMessage.empty();
             }
         }
         EXPECT_EQ(answered, 12);
+        EXPECT_TRUE(requests.empty());
         EXPECT_TRUE(unknownUnitLogged);
     }
     for (std::size_t i = 0; i < 3; ++i) {
