@@ -56,6 +56,25 @@ TEST(SerialDeviceOpen, SecondOpenIsRefusedUntilTheFirstCloses) {
     EXPECT_EQ(second.open(pty.path()), SerialResult::ok);
 }
 
+TEST(SerialDeviceOpen, ALinkToAPortThatIsOpenIsRefusedToo) {
+    // As with /dev/serial/by-id/... next to /dev/ttyUSB0: two names, one device.
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    char dir[] = "/tmp/qv-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/port";
+    ASSERT_EQ(symlink(pty.path().c_str(), link.c_str()), 0);
+    SerialDevice byPath;
+    SerialDevice byLink;
+    ASSERT_EQ(byPath.open(pty.path()), SerialResult::ok);
+    EXPECT_EQ(byLink.open(link), SerialResult::inUse);
+    byPath.close();
+    EXPECT_EQ(byLink.open(link), SerialResult::ok);
+    byLink.close();
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
 TEST(SerialDeviceSettings, EveryConfigurableBaudRateAndFramingReachesTheKernel) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
