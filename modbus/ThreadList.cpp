@@ -122,18 +122,19 @@ ThreadList::~ThreadList() { stopAll(); }
 
 void ThreadList::startAll() {
     for (Thread::Thread& thread : threads_) {
-        // A thread whose item was dropped waits only for its removal.
-        if (thread.hasItem()) {
+        // A thread whose item was dropped waits only for its removal; one that runs already (a
+        // posted item) is left as it is.
+        if (thread.hasItem() && !thread.isRunning()) {
             thread.start();
         }
     }
 }
 
 void ThreadList::stopAll() {
+    // Also the threads that ended by themselves lose their run flag, so that no later change of
+    // the network starts them again.
     for (Thread::Thread& thread : threads_) {
-        if (thread.isRunning()) {
-            thread.stop();
-        }
+        thread.stop();
     }
 }
 

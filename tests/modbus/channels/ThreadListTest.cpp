@@ -226,6 +226,24 @@ TEST_F(ThreadListTest, ChangesRestartExactlyTheThreadsThatRan) {
     list->stopAll();
 }
 
+TEST_F(ThreadListTest, StartAllLeavesRunningThreadsAndStopAllClearsEveryRunFlag) {
+    // A slave address the engine cannot register ends its thread at once.
+    build({deviceThread(device("Pump"), tcpChannel(freePort())),
+           gatewayThread("Gate", tcpChannel(freePort()), {device("Far", DeviceProtocol::modbusRTU, 300)})});
+    at(0).start();
+    list->startAll();
+    EXPECT_TRUE(at(0).isRunning());
+    ASSERT_TRUE(eventually([&] { return !at(1).isRunning(); }));
+    EXPECT_EQ(at(1).getChannelStatus(), (Thread::ChannelStatus{1, true}));
+    EXPECT_TRUE(at(1).getRunFlag());
+    list->stopAll();
+    EXPECT_FALSE(at(0).getRunFlag());
+    EXPECT_FALSE(at(1).getRunFlag());
+    // A change after the stop starts nothing.
+    list->putNetworkItem(1, tcpDeviceItem("Pump", tcpChannel(freePort())));
+    EXPECT_FALSE(at(0).isRunning());
+}
+
 TEST_F(ThreadListTest, PutRefusesItemsInUseAndUnknownIdentifiers) {
     const std::uint16_t port = freePort();
     build({deviceThread(device("Pump"), tcpChannel(port)), deviceThread(device("Fan"), tcpChannel(port + 1))});
