@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -337,6 +338,58 @@ TEST(TcpOpen, RefusesAPrivilegedPortWithoutTheCapability) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), MbusResult::kNoPermission);
+}
+
+// With a master time-out of 0 a pass still ends, so that the channel thread sees its stop task.
+TEST(TcpWait, IsBoundedWithMasterTimeoutZero) {
+    MbusTcpSlaveProtocol engine;
+    engine.setMasterTimeout(0);
+    engine.setPort(0);
+    ASSERT_EQ(engine.open("127.0.0.1"), 0);
+    EXPECT_EQ(engine.serveOnce(), 0);
+    RawMaster master(engine.getBoundPort());
+    master.send(hexBytes("0001 0000"));  // an incomplete header is dropped after the same bound
+    for (int pass = 0; pass < 10 && engine.getConnectionCount() == 0; ++pass) engine.serveOnce();
+    ASSERT_EQ(engine.getConnectionCount(), 1);
+    for (int pass = 0; pass < 10 && engine.getConnectionCount() == 1; ++pass) engine.serveOnce();
+    EXPECT_EQ(engine.getConnectionCount(), 0);
+    EXPECT_TRUE(master.closedByPeer());
+}
+
+// Out of descriptors, a waiting connection cannot be accepted; the engine must not wake up for it
+// again and again meanwhile.
+TEST(TcpAccept, FailingAcceptDoesNotSpin) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MbusTcpSlaveProtocol engine;
+        engine.setMasterTimeout(300);
+        engine.setPort(0);
+        if (engine.open("127.0.0.1") != 0) ::_exit(100);
+        RawMaster master(engine.getBoundPort());  // waits in the backlog
+        if (!master.connected()) ::_exit(101);
+        const int probe = ::dup(0);
+        ::close(probe);
+        rlimit limit{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        limit.rlim_max = saved.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(102);
+        int passes = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) {
+            engine.serveOnce();
+            ++passes;
+        }
+        const int connections = engine.getConnectionCount();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        // A spinning loop makes thousands of passes; a paused listener a handful.
+        ::_exit(connections == 0 ? std::min(passes, 99) : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LE(WEXITSTATUS(status), 20);
 }
 
 TEST(TcpExceptionText, NamesEveryCode) {

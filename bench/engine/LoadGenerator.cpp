@@ -1,0 +1,83 @@
+#include "bench/engine/LoadGenerator.h"
+
+#include <modbus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct MasterResult {
+    std::vector<std::uint32_t> latenciesNs;
+    long errors = 0;
+};
+
+modbus_t* connectMaster(std::uint16_t port) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_slave(context, 1);
+    modbus_set_response_timeout(context, 2, 0);
+    if (modbus_connect(context) != 0) {
+        modbus_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void runMaster(modbus_t* context, Clock::time_point start, Clock::time_point end, MasterResult& result) {
+    result.latenciesNs.reserve(1 << 20);
+    std::uint16_t registers[10];
+    std::this_thread::sleep_until(start);
+    for (;;) {
+        const auto before = Clock::now();
+        if (before >= end) break;
+        if (modbus_read_registers(context, 0, 10, registers) != 10) {
+            ++result.errors;
+            continue;
+        }
+        const auto after = Clock::now();
+        result.latenciesNs.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count()));
+    }
+    modbus_close(context);
+    modbus_free(context);
+}
+
+}  // namespace
+
+LoadResult runLoad(std::uint16_t port, int masters, double seconds) {
+    std::vector<MasterResult> results(static_cast<std::size_t>(masters));
+    std::vector<std::thread> threads;
+    LoadResult load;
+    // Every master connects first, one after the other (a slave takes at most one connection per
+    // pass and keeps a short backlog); the clock starts when all are in.
+    std::vector<modbus_t*> contexts;
+    for (int i = 0; i < masters; ++i) {
+        if (modbus_t* context = connectMaster(port)) {
+            contexts.push_back(context);
+        } else {
+            ++load.errors;
+        }
+    }
+    const auto start = Clock::now() + std::chrono::milliseconds(100);
+    const auto end = start + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+    for (std::size_t i = 0; i < contexts.size(); ++i)
+        threads.emplace_back(runMaster, contexts[i], start, end, std::ref(results[i]));
+    for (auto& thread : threads) thread.join();
+
+    std::vector<std::uint32_t> all;
+    for (const auto& result : results) {
+        all.insert(all.end(), result.latenciesNs.begin(), result.latenciesNs.end());
+        load.errors += result.errors;
+    }
+    if (all.empty()) return load;
+    std::sort(all.begin(), all.end());
+    load.requestsPerSecond = static_cast<double>(all.size()) / seconds;
+    load.p50Microseconds = all[all.size() / 2] / 1000.0;
+    load.p99Microseconds = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+    return load;
+}

@@ -1,0 +1,62 @@
+#include "bench/engine/ReferenceServer.h"
+
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop) {
+    // libmodbus listens on a port it is given; find a free one first.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const int chosen = ntohs(address.sin_port);
+    ::close(probe);
+
+    modbus_t* context = modbus_new_tcp("127.0.0.1", chosen);
+    modbus_mapping_t* mapping = modbus_mapping_new(0, 0, 1000, 0);
+    const int listener = modbus_tcp_listen(context, 64);
+    if (listener < 0) {
+        port = -1;
+        return;
+    }
+    port = chosen;
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(listener, &all);
+    int highest = listener;
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop) {
+        fd_set ready = all;
+        timeval timeout{0, 100000};
+        if (::select(highest + 1, &ready, nullptr, nullptr, &timeout) < 0) break;
+        for (int fd = 0; fd <= highest; ++fd) {
+            if (!FD_ISSET(fd, &ready)) continue;
+            if (fd == listener) {
+                const int client = ::accept(listener, nullptr, nullptr);
+                if (client >= 0) {
+                    FD_SET(client, &all);
+                    if (client > highest) highest = client;
+                }
+                continue;
+            }
+            modbus_set_socket(context, fd);
+            const int received = modbus_receive(context, query);
+            if (received > 0) {
+                modbus_reply(context, query, received, mapping);
+            } else if (received == -1) {
+                ::close(fd);
+                FD_CLR(fd, &all);
+            }
+        }
+    }
+    for (int fd = 0; fd <= highest; ++fd)
+        if (FD_ISSET(fd, &all)) ::close(fd);
+    modbus_mapping_free(mapping);
+    modbus_free(context);
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The reference: a Modbus TCP slave written on libmodbus in its usual single-threaded select
+// loop, serving 1000 holding registers. Runs until stop is set; returns the port it listened on
+// through `port` once it listens (0 while starting, -1 on failure).
+void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop);
