@@ -199,6 +199,27 @@ TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
     list->stopAll();
 }
 
+TEST_F(NetworkIntegrationTest, ServesAnAsciiDevice) {
+    PtyPair pty("/tmp/qv-channels-ascii-" + std::to_string(::getpid()));
+    auto channel = serialChannel(pty.slaveEnd());
+    std::get<HM::ChannelSerial>(channel).dataBits = 7;
+    std::get<HM::ChannelSerial>(channel).parity = 2;
+    buildFromProjectFile({deviceThread(device("Scale", DeviceProtocol::modbusASCII, 9), channel)});
+    list->startAll();
+    const std::string script =
+        "from pymodbus.client import ModbusSerialClient\n"
+        "from pymodbus.transaction import ModbusAsciiFramer\n"
+        "c = ModbusSerialClient(port='" + pty.masterEnd() + "', framer=ModbusAsciiFramer, baudrate=9600, bytesize=7, "
+        "parity='E', timeout=2)\n"
+        "c.connect()\n"
+        "c.write_register(3, 321, slave=9)\n"
+        "print(c.read_holding_registers(3, 1, slave=9).registers[0])\n"
+        "c.close()\n";
+    EXPECT_EQ(run("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null"), "321\n");
+    EXPECT_EQ(statusOf(0), 0);
+    list->stopAll();
+}
+
 TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFreed) {
     const std::uint16_t port = freePort();
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
