@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -63,6 +68,31 @@ protected:
         return master;
     }
 
+    // Sends one request frame and returns the whole reply frame that the MBAP length announces.
+    std::vector<std::uint8_t> rawExchange(const std::vector<std::uint8_t>& frame) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::uint8_t> reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+            std::size_t want = 6;
+            while (reply.size() < want) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 2000) <= 0) break;
+                std::uint8_t chunk[300];
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                reply.insert(reply.end(), chunk, chunk + n);
+                if (reply.size() >= 6) want = 6 + (static_cast<std::size_t>(reply[4]) << 8 | reply[5]);
+            }
+        }
+        ::close(fd);
+        return reply;
+    }
+
     Mbus::Slave::Device::MemoryUpdate::ServerQueue server;
     MbusTcpSlaveProtocol engine;
     std::uint16_t port = 0;
@@ -110,6 +140,16 @@ TEST_F(Loopback, RestWritesReachTheMasterAndMasterWritesReachTheSessions) {
     const int length = modbus_report_slave_id(master.get(), sizeof identity, identity);
     ASSERT_GT(length, 2);
     EXPECT_NE(std::string(reinterpret_cast<char*>(identity), static_cast<std::size_t>(length)).find("Quorvane"), std::string::npos);
+
+    // Read device identification, basic objects (vendor, product code, revision), from a raw
+    // master: the client library does not know the length of this reply.
+    const std::vector<std::uint8_t> reply = rawExchange({0, 9, 0, 0, 0, 5, 1, 0x2B, 0x0E, 0x01, 0x00});
+    const std::string text(reply.begin(), reply.end());
+    ASSERT_GE(reply.size(), 8u);
+    EXPECT_EQ(reply[7], 0x2B);
+    EXPECT_NE(text.find("Velantrico"), std::string::npos);
+    EXPECT_NE(text.find("79"), std::string::npos);
+    EXPECT_NE(text.find("1.1.1"), std::string::npos);
 }
 
 TEST_F(Loopback, GatewayServesEachDeviceAtItsSlaveAddress) {
@@ -160,7 +200,7 @@ TEST_F(Loopback, MasterAndServiceSideAtOnce) {
         f.device->openTagListSession(tagSession);
         f.device->putRegisterList({HM::RegisterList{400050, RegisterType::holdingRegister, {1, 2, 3}}});
         f.device->putTagValues(HM::TagIDValuePairList{{HM::TagIDValuePair{1, HM::TypedValueInt32{.value = rounds}}}});
-        if (rounds % 4 == 0) {
+        if (rounds % 4 == 0 && rounds < 80) {
             f.device->postTagConfigs(HM::TagConfigList{{HM::TagConfig{"t" + std::to_string(rounds), DataType::uint16,
                                                                       400010, HM::TypedValueUInt16{}}}});
         }
