@@ -341,6 +341,15 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
     char dateTimeText[32];
     formatDateTime(dateTime, dateTimeText);
 
+    const std::uint64_t estimate =
+        (std::uint64_t{direction.size()} + protocol.size() + master.size() + channelName.size() +
+         length) * 2 + rowOverheadEstimate;
+    // A row larger than the room the ring keeps free could fill the file, and SQLite answers a
+    // full file by rolling back the whole open transaction, with every row stored before it.
+    if (estimate > totalBytes / 4) {
+        throw sqliteFailure(stepFailed, SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
+    }
+
     beginIfNeeded();
 
     sqlite3_stmt* statement = insertStmt.get();
@@ -380,9 +389,6 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
 
     // Counted as soon as the row is in, whether or not the commit below succeeds; floored at
     // zero so that a row larger than the estimate cannot wrap it to a huge value.
-    const std::uint64_t estimate =
-        (std::uint64_t{direction.size()} + protocol.size() + master.size() +
-         channelName.size() + length) * 2 + rowOverheadEstimate;
     freeBytes = estimate < freeBytes ? freeBytes - estimate : 0;
 
     if (std::chrono::steady_clock::now() - transactionStart >= commitInterval) {

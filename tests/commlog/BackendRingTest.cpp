@@ -259,8 +259,8 @@ TEST_F(BackendRing, FrameThatCannotBeStoredIsLostAloneAndReported) {
     log.sink->flush();
     Reader reader(file);
     const auto ids = reader.rows("SELECT transactionId FROM log ORDER BY rowid;");
-    EXPECT_EQ(ids.back(), std::vector<std::string>{"3"});
-    EXPECT_EQ(std::find(ids.begin(), ids.end(), std::vector<std::string>{"2"}), ids.end());
+    // The rows of the open transaction stay: only the frame that cannot fit is lost.
+    EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"1"}, {"3"}}));
     EXPECT_EQ(reader.integer("PRAGMA page_count;"), 256);
     const std::string text = errors.text();
     EXPECT_NE(text.find("Communications log: 1 frame(s) could not be stored"), std::string::npos)
