@@ -40,30 +40,37 @@ LoadResult measureEngine(bool withHook, int masters, double seconds) {
         std::exit(1);
     }
     std::atomic<bool> stop{false};
+    double cpu = 0;
     std::thread server([&] {
+        const double start = threadCpuNanoseconds();
         while (!stop) engine.serveOnce();
+        cpu = threadCpuNanoseconds() - start;
     });
-    const LoadResult result = runLoad(engine.getBoundPort(), masters, seconds);
+    LoadResult result = runLoad(engine.getBoundPort(), masters, seconds);
     stop = true;
     server.join();
+    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = cpu / 1000.0 / static_cast<double>(result.requests);
     return result;
 }
 
 LoadResult measureReference(int masters, double seconds) {
     std::atomic<int> port{0};
     std::atomic<bool> stop{false};
-    std::thread server(runReferenceServer, std::ref(port), std::cref(stop));
+    double cpu = 0;
+    std::thread server(runReferenceServer, std::ref(port), std::cref(stop), std::ref(cpu));
     while (port == 0) std::this_thread::yield();
     LoadResult result;
     if (port > 0) result = runLoad(static_cast<std::uint16_t>(port.load()), masters, seconds);
     stop = true;
     server.join();
+    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = cpu / 1000.0 / static_cast<double>(result.requests);
     return result;
 }
 
 void print(const char* name, int masters, const LoadResult& r) {
-    std::printf("%-22s %3d masters  %10.0f req/s  p50 %7.1f us  p99 %7.1f us  errors %ld\n", name, masters,
-                r.requestsPerSecond, r.p50Microseconds, r.p99Microseconds, r.errors);
+    std::printf("%-22s %3d masters  %9.0f req/s  p50 %7.1f us  p99 %7.1f us  server CPU %5.2f us/req  errors %ld\n",
+                name, masters, r.requestsPerSecond, r.p50Microseconds, r.p99Microseconds,
+                r.serverCpuMicrosecondsPerRequest, r.errors);
 }
 
 // The round with the median throughput: the machine is shared, so single runs scatter.
@@ -94,8 +101,11 @@ int main(int argc, char** argv) {
         print("engine, no log hook", masters, p);
         print("engine, trivial hook", masters, h);
         if (r.requestsPerSecond > 0)
-            std::printf("ratio %2d masters: %.2fx without hook, %.2fx with hook (median of %d rounds)\n\n", masters,
-                        p.requestsPerSecond / r.requestsPerSecond, h.requestsPerSecond / r.requestsPerSecond, rounds);
+            std::printf("ratio %2d masters: throughput %.2fx without hook, %.2fx with hook; server CPU per request "
+                        "%.2fx and %.2fx less (median of %d rounds)\n\n",
+                        masters, p.requestsPerSecond / r.requestsPerSecond, h.requestsPerSecond / r.requestsPerSecond,
+                        r.serverCpuMicrosecondsPerRequest / p.serverCpuMicrosecondsPerRequest,
+                        r.serverCpuMicrosecondsPerRequest / h.serverCpuMicrosecondsPerRequest, rounds);
     }
     return 0;
 }

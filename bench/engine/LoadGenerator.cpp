@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,12 @@ void runMaster(modbus_t* context, Clock::time_point start, Clock::time_point end
 
 }  // namespace
 
+double threadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 LoadResult runLoad(std::uint16_t port, int masters, double seconds) {
     std::vector<MasterResult> results(static_cast<std::size_t>(masters));
     std::vector<std::thread> threads;
@@ -76,6 +83,7 @@ LoadResult runLoad(std::uint16_t port, int masters, double seconds) {
     }
     if (all.empty()) return load;
     std::sort(all.begin(), all.end());
+    load.requests = static_cast<long>(all.size());
     load.requestsPerSecond = static_cast<double>(all.size()) / seconds;
     load.p50Microseconds = all[all.size() / 2] / 1000.0;
     load.p99Microseconds = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;

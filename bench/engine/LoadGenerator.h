@@ -9,6 +9,11 @@ struct LoadResult {
     double p50Microseconds = 0;
     double p99Microseconds = 0;
     long errors = 0;
+    long requests = 0;
+    double serverCpuMicrosecondsPerRequest = 0;  // filled in by the caller that ran the server
 };
+
+// CPU time of the calling thread: unlike throughput, barely disturbed by other load on the machine.
+double threadCpuNanoseconds();
 
 LoadResult runLoad(std::uint16_t port, int masters, double seconds);

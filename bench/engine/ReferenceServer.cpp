@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop) {
+#include "bench/engine/LoadGenerator.h"
+
+void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop, double& cpuNanoseconds) {
+    const double cpuStart = threadCpuNanoseconds();
     // libmodbus listens on a port it is given; find a free one first.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -57,6 +60,7 @@ void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop) {
     }
     for (int fd = 0; fd <= highest; ++fd)
         if (FD_ISSET(fd, &all)) ::close(fd);
+    cpuNanoseconds = threadCpuNanoseconds() - cpuStart;
     modbus_mapping_free(mapping);
     modbus_free(context);
 }
