@@ -70,6 +70,60 @@ TEST_F(BackendRing, StaysAtItsSizeAndDropsTheOldestRows) {
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log WHERE length(CAST(rawMessage AS BLOB)) != length;"), 0);
 }
 
+// Sees the statements that the backend runs on its own connection.
+class TracedBackend : public SQLite_Backend_Prealloc {
+public:
+    TracedBackend(const boost::filesystem::path& path, std::int32_t pages)
+        : SQLite_Backend_Prealloc(path, pages) {
+        sqlite3_trace_v2(connection(), SQLITE_TRACE_STMT, &TracedBackend::trace, this);
+    }
+    // The base commits on its way out, after `statements` is gone.
+    ~TracedBackend() { sqlite3_trace_v2(connection(), 0, nullptr, nullptr); }
+    TracedBackend(const TracedBackend&) = delete;
+    TracedBackend& operator=(const TracedBackend&) = delete;
+    std::int64_t rowCount() { return queryInteger("SELECT count(*) FROM log;"); }
+    std::int64_t oldestRowid() { return queryInteger("SELECT min(rowid) FROM log;"); }
+
+    std::vector<std::string> statements;
+
+private:
+    static int trace(unsigned, void* context, void* statement, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        static_cast<TracedBackend*>(context)->statements.emplace_back(sql ? sql : "");
+        return 0;
+    }
+};
+
+TEST_F(BackendRing, WithRoomToSpareARecordCostsOnlyItsInsert) {
+    AttachedBackend<TracedBackend> log(file, 256);
+    log.backend->statements.clear();
+    for (std::uint16_t id = 1; id <= 50; ++id) {
+        writeEntry(makeEntry(id));
+    }
+    ASSERT_EQ(log.backend->statements.size(), 51u);
+    EXPECT_EQ(log.backend->statements.front(), "BEGIN TRANSACTION;");
+    for (std::size_t i = 1; i < log.backend->statements.size(); ++i) {
+        EXPECT_EQ(log.backend->statements[i].rfind("INSERT INTO Log (", 0), 0u) << i;
+    }
+}
+
+TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
+    AttachedBackend<TracedBackend> log(file, 256);
+    int deletions = 0;
+    for (int i = 1; i <= 20000 && deletions < 3; ++i) {
+        const std::int64_t before = log.backend->rowCount();
+        const std::int64_t oldest = log.backend->oldestRowid();
+        writeEntry(makeEntry(static_cast<std::uint16_t>(i)));
+        const std::int64_t after = log.backend->rowCount();
+        if (after != before + 1) {
+            ++deletions;
+            EXPECT_EQ(after, before - before / 10 + 1) << "record " << i;
+            EXPECT_EQ(log.backend->oldestRowid(), oldest + before / 10) << "record " << i;
+        }
+    }
+    EXPECT_EQ(deletions, 3);
+}
+
 TEST_F(BackendRing, CommitsOnceTheTransactionIsASecondOldAndOnFlush) {
     AttachedBackend<> log(file, 256);
     Reader reader(file);
