@@ -257,6 +257,43 @@ TEST_F(TcpEngine, UnknownUnitLogsItsIdentifiers) {
     EXPECT_EQ(engine.getAnsweredCount(), 0);
 }
 
+// A master that sends and never reads fills the engine's send buffer: the reply that cannot go out
+// whole is logged and ends that connection, since the master could not find the next frame.
+TEST_F(TcpEngine, ReplyThatCannotBeSentWholeClosesTheConnection) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 100; ++i) {
+        const auto request = hexBytes("0001 0000 0006 01 03 0000 007D");  // 253-byte replies
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    auto sendFailed = [] {
+        for (const auto& entry : LogStore::snapshot())
+            if (entry.errorMessage.rfind("send failed with result=", 0) == 0) return true;
+        return false;
+    };
+    for (int batch = 0; batch < 400 && !sendFailed(); ++batch) {
+        if (::send(socket, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waitFor(sendFailed));
+    ASSERT_TRUE(waitFor([&] { return connections == 0; }));
+    ::close(socket);
+    stopServer();
+    for (const auto& entry : LogStore::snapshot()) {
+        if (entry.errorMessage.rfind("send failed", 0) != 0) continue;
+        EXPECT_EQ(entry.direction, "Response");
+        EXPECT_EQ(entry.length, 259u);
+        EXPECT_NE(entry.errorMessage.find("(259), errno="), std::string::npos) << entry.errorMessage;
+    }
+}
+
 TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
     std::vector<std::unique_ptr<RawMaster>> masters;
     for (int i = 0; i < 33; ++i) masters.push_back(std::make_unique<RawMaster>(port));
