@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
 
+#include "commlog/FailureReport.h"
 #include "commlog/RecordAttributes.h"
 #include "commlog/SQLite_Backend_Prealloc.h"
 
@@ -23,33 +23,8 @@ namespace CommunicationsLog {
 
 namespace {
 
-// Rate-limited report of frames that could not be stored: a failing database would otherwise
-// write one line per Modbus frame.
-class FailureReport {
-public:
-    void lost(const std::string& reason) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex);
-        ++lostFrames;
-        if (reported && now - lastReport < std::chrono::seconds(failureReportIntervalSeconds)) {
-            return;
-        }
-        std::cerr << "Communications log: " << lostFrames << " frame(s) could not be stored and "
-                  << "are lost: " << reason << '\n';
-        lostFrames = 0;
-        reported = true;
-        lastReport = now;
-    }
-
-private:
-    std::mutex mutex;
-    bool reported = false;
-    std::chrono::steady_clock::time_point lastReport{};
-    std::uint64_t lostFrames = 0;
-};
-
 FailureReport& failureReport() {
-    static FailureReport report;
+    static FailureReport report(std::chrono::seconds(failureReportIntervalSeconds), std::cerr);
     return report;
 }
 
@@ -98,6 +73,7 @@ void writeEntry(EntryPtr entry) {
         if (record) {
             core->push_record(boost::move(record));
         }
+        failureReport().poll();
     } catch (const std::exception& error) {
         failureReport().lost(describe(error));
     } catch (...) {

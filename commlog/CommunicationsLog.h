@@ -7,7 +7,8 @@ namespace CommunicationsLog {
 // Stores one Modbus TCP frame in the communications log and deletes the entry. Called on the
 // channel threads, concurrently; the engine's log hook. Never throws: a frame that cannot be
 // stored is lost and the failure is reported on the standard error stream, at most once per
-// failureReportInterval, so that logging can never take the Modbus service down.
+// failureReportIntervalSeconds (frames lost in between are counted into the next report), so
+// that logging can never take the Modbus service down.
 void writeEntry(EntryPtr entry);
 
 // Sets up the communications log: one synchronous sink on the logging core whose backend keeps
