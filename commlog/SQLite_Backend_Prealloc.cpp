@@ -255,12 +255,19 @@ void SQLite_Backend_Prealloc::preallocate() {
     execute("DROP TABLE large;");
 }
 
-std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes() {
-    // One row per table instead of one per page: the same sum, at a good part of the cost.
-    const std::int64_t unusedBytes = queryInteger("SELECT sum(unused) FROM dbstat WHERE aggregate = TRUE;");
+std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes(std::uint64_t enough) {
     const std::int64_t freePages = queryInteger("PRAGMA freelist_count;");
     const std::int64_t pageSize = queryInteger("PRAGMA page_size;");
-    const std::int64_t bytes = freePages * pageSize + unusedBytes;
+    const std::int64_t pageBytes = freePages * pageSize;
+    // The free pages alone, read from the file header, are a lower bound of the free room; the
+    // walk of every page for its unused bytes is needed only when they do not suffice.
+    if (pageBytes >= 0 && static_cast<std::uint64_t>(pageBytes) >= enough) {
+        return static_cast<std::uint64_t>(pageBytes);
+    }
+    // One row per table instead of one per page: the same sum, at a good part of the cost.
+    const std::int64_t unusedBytes =
+        queryInteger("SELECT sum(unused) FROM dbstat WHERE aggregate = TRUE;");
+    const std::int64_t bytes = pageBytes + unusedBytes;
     return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
@@ -276,15 +283,16 @@ void SQLite_Backend_Prealloc::makeRoom() {
         return;
     }
     // The running estimate overcounts every row, so without a margin it would come down on the
-    // quarter in ever shorter steps, each one walking the whole file; a measure within 1/32 of
-    // the file above the quarter makes room at once.
-    freeBytes = measureFreeBytes();
-    if (freeBytes < quarter + totalBytes / 32) {
+    // quarter in ever shorter steps, each one measuring the file; a measure within 1/32 of the
+    // file above the quarter makes room at once.
+    const std::uint64_t enough = quarter + totalBytes / 32;
+    freeBytes = measureFreeBytes(enough);
+    if (freeBytes < enough) {
         const std::int64_t rowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
         execute("DELETE FROM Log WHERE rowid in (SELECT rowid FROM Log ORDER BY rowid LIMIT ?1);",
                 {rowCount / 10});
-        // Measured again only when something changed: each measurement walks the whole file.
-        freeBytes = measureFreeBytes();
+        // Measured again only when something changed.
+        freeBytes = measureFreeBytes(enough);
     }
 }
 

@@ -75,7 +75,8 @@ private:
     Statement prepareBound(const std::string& sql, std::initializer_list<std::int64_t> parameters);
     void setMaxPageCount();
     void preallocate();
-    std::uint64_t measureFreeBytes();
+    // The free bytes of the file, or a lower bound of them that is at least `enough`.
+    std::uint64_t measureFreeBytes(std::uint64_t enough = UINT64_MAX);
     std::uint64_t measureTotalBytes();
     void makeRoom();
     void beginIfNeeded();
