@@ -98,11 +98,13 @@ TEST(EngineLog, FailingLogNeitherStopsTheServiceNorDropsTheMaster) {
     ASSERT_EQ(engine.open("127.0.0.1"), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<int> connections{0};  // published by the server thread after every pass
     std::thread server([&] {
         while (!stop) {
             if (engine.serveOnce() != 0) {
                 ++failures;
             }
+            connections = engine.getConnectionCount();
         }
     });
     std::unique_ptr<modbus_t, ModbusDeleter> master(modbus_new_tcp("127.0.0.1", engine.getBoundPort()));
@@ -115,7 +117,7 @@ TEST(EngineLog, FailingLogNeitherStopsTheServiceNorDropsTheMaster) {
         ASSERT_EQ(modbus_read_registers(master.get(), 10, 3, values), 3) << "request " << i;
         EXPECT_EQ(values[2], 13);  // register r holds r, wire address + 1
     }
-    EXPECT_EQ(engine.getConnectionCount(), 1);
+    EXPECT_EQ(connections, 1);
     master.reset();
     stop = true;
     server.join();
