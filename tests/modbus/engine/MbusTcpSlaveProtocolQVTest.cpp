@@ -84,4 +84,30 @@ TEST(TcpWrapper, ServesThroughTheInterfaceAndTracksContact) {
     EXPECT_FALSE(server->hasRecentContact());
 }
 
+void failingHook(CommunicationsLog::EntryPtr) { throw std::runtime_error("log store failed"); }
+
+// A log hook's failure is the channel's to handle: it passes through engine and wrapper unchanged.
+TEST(TcpWrapper, PassesLogHookExceptionsThrough) {
+    MbusTcpSlaveProtocolQV wrapper;
+    RecordingDataTable table;
+    wrapper.registerDataTable(1, &table);
+    wrapper.setLogHook(&failingHook);
+    wrapper.engine().setPort(0);
+    ASSERT_EQ(wrapper.engine().open("127.0.0.1"), 0);
+    RawMaster master(wrapper.engine().getBoundPort());
+    master.send(hexBytes("0001 0000 0006 01 03 0000 0001"));
+    bool thrown = false;
+    for (int pass = 0; pass < 20 && !thrown; ++pass) {
+        try {
+            wrapper.serveOnce();
+        } catch (const std::runtime_error& e) {
+            thrown = true;
+            EXPECT_STREQ(e.what(), "log store failed");
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(table.calls, "");  // the request entry comes before the request is served
+    wrapper.close();
+}
+
 }  // namespace
