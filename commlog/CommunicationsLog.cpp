@@ -59,13 +59,13 @@ void writeEntry(EntryPtr entry) {
                           attrs::constant<std::uint16_t>(entry->transactionId));
         attributes.insert(names.protocolId, attrs::constant<std::uint16_t>(entry->protocolId));
         attributes.insert(names.length, attrs::constant<std::uint32_t>(entry->length));
-        attributes.insert(names.functionCode,
-                          attrs::constant<signed char>(static_cast<signed char>(entry->functionCode)));
+        attributes.insert(names.functionCode, attrs::constant<signed char>(
+                                                  static_cast<signed char>(entry->functionCode)));
         // By address, without a copy: the sink is synchronous and has stored the row before
         // push_record returns, while the entry is still alive.
-        const char* rawMessage =
-            entry->rawMessage.empty() ? nullptr
-                                      : reinterpret_cast<const char*>(entry->rawMessage.data());
+        const char* rawMessage = entry->rawMessage.empty()
+                                     ? nullptr
+                                     : reinterpret_cast<const char*>(entry->rawMessage.data());
         attributes.insert(names.rawMessage, attrs::constant<const char*>(rawMessage));
         attributes.insert(names.errorMessage, attrs::constant<std::string>(entry->errorMessage));
 
@@ -88,7 +88,8 @@ void initialize() {
     boost::filesystem::create_directories(path.parent_path(), ignored);
 
     auto backend = boost::make_shared<SQLite_Backend_Prealloc>(path, 256);
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<SQLite_Backend_Prealloc>>(backend);
+    auto sink =
+        boost::make_shared<boost::log::sinks::synchronous_sink<SQLite_Backend_Prealloc>>(backend);
     boost::log::core::get()->add_sink(sink);
 }
 

@@ -43,8 +43,8 @@ private:
         if (count == 0 || (reported && now - lastReport < interval)) {
             return;
         }
-        out << "Communications log: " << count << " frame(s) could not be stored and are lost: "
-            << lastReason << '\n';
+        out << "Communications log: " << count
+            << " frame(s) could not be stored and are lost: " << lastReason << '\n';
         out.flush();
         unreported.store(0, std::memory_order_relaxed);
         reported = true;

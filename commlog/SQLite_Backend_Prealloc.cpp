@@ -106,9 +106,9 @@ SQLite_Backend_Prealloc::SQLite_Backend_Prealloc(const boost::filesystem::path& 
     }
 
     sqlite3* opened = nullptr;
-    const int result = sqlite3_open_v2(this->dbPath.string().c_str(), &opened,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                                       nullptr);
+    const int result =
+        sqlite3_open_v2(this->dbPath.string().c_str(), &opened,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     // SQLite hands out a handle even when the open fails; it must be closed all the same.
     db.reset(opened);
     if (result != SQLITE_OK) {
@@ -141,8 +141,8 @@ SQLite_Backend_Prealloc::~SQLite_Backend_Prealloc() {
 
 SQLite_Backend_Prealloc::Statement SQLite_Backend_Prealloc::prepare(const std::string& sql) {
     sqlite3_stmt* compiled = nullptr;
-    const int result = sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()),
-                                          &compiled, nullptr);
+    const int result =
+        sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()), &compiled, nullptr);
     Statement statement(compiled);
     if (result != SQLITE_OK) {
         statement.reset();
@@ -334,13 +334,15 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
 
     const auto& names = CommunicationsLog::recordAttributes();
     const auto& values = record.attribute_values();
-    const auto& dateTime = logging::extract_or_throw<boost::posix_time::ptime>(names.dateTime, values);
+    const auto& dateTime =
+        logging::extract_or_throw<boost::posix_time::ptime>(names.dateTime, values);
     const auto& direction = logging::extract_or_throw<std::string>(names.direction, values);
     const auto& protocol = logging::extract_or_throw<std::string>(names.protocol, values);
     const auto& master = logging::extract_or_throw<std::string>(names.master, values);
     const auto& channelName = logging::extract_or_throw<std::string>(names.channelName, values);
     const auto& unitId = logging::extract_or_throw<std::int32_t>(names.unitId, values);
-    const auto& transactionId = logging::extract_or_throw<std::uint16_t>(names.transactionId, values);
+    const auto& transactionId =
+        logging::extract_or_throw<std::uint16_t>(names.transactionId, values);
     const auto& protocolId = logging::extract_or_throw<std::uint16_t>(names.protocolId, values);
     const auto& length = logging::extract_or_throw<std::uint32_t>(names.length, values);
     const auto& functionCode = logging::extract_or_throw<signed char>(names.functionCode, values);
@@ -349,9 +351,10 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
     char dateTimeText[32];
     formatDateTime(dateTime, dateTimeText);
 
-    const std::uint64_t estimate =
-        (std::uint64_t{direction.size()} + protocol.size() + master.size() + channelName.size() +
-         length) * 2 + rowOverheadEstimate;
+    const std::uint64_t estimate = (std::uint64_t{direction.size()} + protocol.size() +
+                                    master.size() + channelName.size() + length) *
+                                       2 +
+                                   rowOverheadEstimate;
     // A row larger than the room the ring keeps free could fill the file, and SQLite answers a
     // full file by rolling back the whole open transaction, with every row stored before it.
     if (estimate > totalBytes / 4) {
@@ -374,8 +377,7 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
     bind(sqlite3_bind_text(statement, directionColumn, direction.c_str(), -1, SQLITE_STATIC));
     bind(sqlite3_bind_text(statement, protocolColumn, protocol.c_str(), -1, SQLITE_STATIC));
     bind(sqlite3_bind_text(statement, masterColumn, master.c_str(), -1, SQLITE_STATIC));
-    bind(sqlite3_bind_text(statement, channelNameColumn, channelName.c_str(), -1,
-                           SQLITE_STATIC));
+    bind(sqlite3_bind_text(statement, channelNameColumn, channelName.c_str(), -1, SQLITE_STATIC));
     bind(sqlite3_bind_int(statement, unitIdColumn, unitId));
     bind(sqlite3_bind_int(statement, transactionIdColumn, transactionId));
     bind(sqlite3_bind_int(statement, protocolIdColumn, protocolId));
@@ -385,11 +387,10 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
         bind(sqlite3_bind_null(statement, rawMessageColumn));
     } else {
         // Text of an explicit byte count, zero bytes included, as every reader of the log expects.
-        bind(sqlite3_bind_text64(statement, rawMessageColumn, rawMessage, length,
-                                 SQLITE_STATIC, SQLITE_UTF8));
+        bind(sqlite3_bind_text64(statement, rawMessageColumn, rawMessage, length, SQLITE_STATIC,
+                                 SQLITE_UTF8));
     }
-    bind(sqlite3_bind_text(statement, errorMessageColumn, errorMessage.c_str(), -1,
-                           SQLITE_STATIC));
+    bind(sqlite3_bind_text(statement, errorMessageColumn, errorMessage.c_str(), -1, SQLITE_STATIC));
     if (failed != SQLITE_OK) {
         throw sqliteFailure(stepFailed, failed, sqlite3_errstr(failed));
     }

@@ -24,8 +24,8 @@ constexpr double goalRecordsPerSecond = 200000.0;
 
 // A read request and its response, as a Modbus TCP channel logs them.
 const std::vector<std::uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
-const std::vector<std::uint8_t> response = {0, 1, 0, 0, 0, 23, 1, 3, 20, 0, 1, 0, 2, 0, 3, 0,
-                                            4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10};
+const std::vector<std::uint8_t> response = {0, 1, 0, 0, 0, 23, 1, 3, 20, 0, 1, 0, 2, 0, 3,
+                                            0, 4, 0, 5, 0, 6,  0, 7, 0,  8, 0, 9, 0, 10};
 
 CommunicationsLog::EntryPtr makeEntry(int i) {
     const auto& frame = (i % 2 == 0) ? request : response;
@@ -51,18 +51,18 @@ double referenceRate(const std::filesystem::path& file) {
     check(sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                           nullptr),
           db);
-    check(sqlite3_exec(db,
-                       "CREATE TABLE log (dateTime text NOT NULL,direction text NOT NULL,protocol "
-                       "text NOT NULL,master text NOT NULL,channelName text NOT NULL,unitId integer "
-                       "NOT NULL,transactionId integer NOT NULL,protocolId integer NOT NULL,length "
-                       "integer NOT NULL,functionCode integer NOT NULL,rawMessage blob,errorMessage "
-                       "text);",
-                       nullptr, nullptr, nullptr),
-          db);
+    check(
+        sqlite3_exec(db,
+                     "CREATE TABLE log (dateTime text NOT NULL,direction text NOT NULL,protocol "
+                     "text NOT NULL,master text NOT NULL,channelName text NOT NULL,unitId integer "
+                     "NOT NULL,transactionId integer NOT NULL,protocolId integer NOT NULL,length "
+                     "integer NOT NULL,functionCode integer NOT NULL,rawMessage blob,errorMessage "
+                     "text);",
+                     nullptr, nullptr, nullptr),
+        db);
     sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO log VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);", -1,
-                             &insert, nullptr),
+    check(sqlite3_prepare_v2(db, "INSERT INTO log VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);",
+                             -1, &insert, nullptr),
           db);
     std::vector<CommunicationsLog::EntryPtr> entries;
     entries.reserve(records);
@@ -103,9 +103,10 @@ struct RingResult {
 };
 
 RingResult ringRate(const std::filesystem::path& file) {
-    auto backend = boost::make_shared<SQLite_Backend_Prealloc>(
-        boost::filesystem::path(file.string()), 256);
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<SQLite_Backend_Prealloc>>(backend);
+    auto backend =
+        boost::make_shared<SQLite_Backend_Prealloc>(boost::filesystem::path(file.string()), 256);
+    auto sink =
+        boost::make_shared<boost::log::sinks::synchronous_sink<SQLite_Backend_Prealloc>>(backend);
     boost::log::core::get()->add_sink(sink);
 
     std::vector<CommunicationsLog::EntryPtr> entries;
@@ -143,7 +144,8 @@ RingResult ringRate(const std::filesystem::path& file) {
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-commlog-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qv-commlog-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         return 1;
     }

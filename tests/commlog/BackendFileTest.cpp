@@ -26,7 +26,8 @@ std::string contents(const std::filesystem::path& file) {
 void makeFileOfPages(const std::filesystem::path& file, int pages) {
     Reader writer(file);
     writer.exec("CREATE TABLE filler (a);");
-    writer.exec("INSERT INTO filler VALUES (zeroblob(" + std::to_string((pages - 2) * 4096) + "));");
+    writer.exec("INSERT INTO filler VALUES (zeroblob(" + std::to_string((pages - 2) * 4096) +
+                "));");
     ASSERT_GE(writer.integer("PRAGMA page_count;"), pages);
 }
 
@@ -53,7 +54,8 @@ TEST(BackendFile, PageCountBelowMinimumIsRefusedBeforeTheFileIsTouched) {
             ADD_FAILURE() << pages << " accepted";
         } catch (const SQLite_Backend_Prealloc_Exception& error) {
             EXPECT_EQ(error.code, 2) << pages;
-            EXPECT_STREQ(error.what(), "Requested SQLite pre-allocation page counts below minimum.");
+            EXPECT_STREQ(error.what(),
+                         "Requested SQLite pre-allocation page counts below minimum.");
         }
         EXPECT_FALSE(std::filesystem::exists(file)) << pages;
     }

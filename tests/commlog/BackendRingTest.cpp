@@ -67,7 +67,9 @@ TEST_F(BackendRing, StaysAtItsSizeAndDropsTheOldestRows) {
     EXPECT_EQ(count, newest - oldest + 1);  // only ever the oldest rows went
     // The ring keeps a useful amount of history, not just a handful of rows.
     EXPECT_GT(count, 1000);
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log WHERE length(CAST(rawMessage AS BLOB)) != length;"), 0);
+    EXPECT_EQ(reader.integer(
+                  "SELECT count(*) FROM log WHERE length(CAST(rawMessage AS BLOB)) != length;"),
+              0);
 }
 
 // Sees the statements that the backend runs on its own connection.
@@ -160,8 +162,8 @@ TEST_F(BackendRing, StoresEachKindOfEntry) {
         {0, {}, "read failed with result=0, errno=0", "0", "null", ""},
         {127, {0x00, 0x01, 0x02}, "", "127", "text", "000102"},
         {128, {0xff}, "", "-128", "text", "FF"},
-        {131, {0, 7, 0, 0, 0, 3, 1, 0x83, 2}, "Exception code 0x02: Illegal data address", "-125",
-         "text", "000700000003018302"},
+        {131, {0, 7, 0, 0, 0, 3, 1, 0x83, 2}, "Exception code 0x02: Illegal data address",
+         "-125", "text", "000700000003018302"},
         {255, {0x41, 0x00, 0x42}, "", "-1", "text", "410042"},
     };
     {
@@ -170,14 +172,14 @@ TEST_F(BackendRing, StoresEachKindOfEntry) {
         for (const auto& c : cases) {
             writeEntry(makeEntry(++id, c.functionCode, c.bytes, c.errorMessage));
         }
-        writeEntry(std::make_unique<CommunicationsLog::Entry>("Response", "TCP/IP", "10.1.2.3",
-                                                              ":502", -7, 65535, 65535, 0, 3,
-                                                              nullptr, ""));
+        writeEntry(std::make_unique<CommunicationsLog::Entry>(
+            "Response", "TCP/IP", "10.1.2.3", ":502", -7, 65535, 65535, 0, 3, nullptr, ""));
     }
     Reader reader(file);
     const auto rows = reader.rows(
-        "SELECT functionCode, typeof(rawMessage), hex(rawMessage), length, errorMessage, direction, "
-        "protocol, master, channelName, unitId, transactionId, protocolId FROM log ORDER BY rowid;");
+        "SELECT functionCode, typeof(rawMessage), hex(rawMessage), length, errorMessage, "
+        "direction, protocol, master, channelName, unitId, transactionId, protocolId "
+        "FROM log ORDER BY rowid;");
     ASSERT_EQ(rows.size(), std::size(cases) + 1);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];

@@ -25,7 +25,8 @@ namespace commlogtest {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-commlog-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "qv-commlog-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -49,7 +50,8 @@ private:
 class Reader {
 public:
     explicit Reader(const std::filesystem::path& file) {
-        if (sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
             sqlite3_close(db_);
             throw std::runtime_error("cannot open " + file.string());
         }
@@ -88,8 +90,10 @@ public:
                 if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
                     row.emplace_back("NULL");
                 } else {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(statement, i));
-                    row.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+                    const auto* text =
+                        reinterpret_cast<const char*>(sqlite3_column_blob(statement, i));
+                    row.emplace_back(text,
+                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
                 }
             }
             result.push_back(std::move(row));
@@ -113,12 +117,13 @@ private:
 
 inline CommunicationsLog::EntryPtr makeEntry(std::uint16_t transactionId = 1,
                                              std::uint8_t functionCode = 3,
-                                             std::vector<std::uint8_t> bytes = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10},
+                                             std::vector<std::uint8_t> bytes = {0, 1, 0, 0, 0, 6, 1,
+                                                                                3, 0, 0, 0, 10},
                                              const std::string& errorMessage = "") {
     return std::make_unique<CommunicationsLog::Entry>(
         "Request", "TCP/IP", "127.0.0.1", "127.0.0.1:1502", 1, transactionId, 0,
-        static_cast<std::uint32_t>(bytes.size()), functionCode, bytes.empty() ? nullptr : bytes.data(),
-        errorMessage);
+        static_cast<std::uint32_t>(bytes.size()), functionCode,
+        bytes.empty() ? nullptr : bytes.data(), errorMessage);
 }
 
 // Puts a backend behind a synchronous sink on the logging core for the life of the object, so

@@ -141,8 +141,9 @@ TEST(CommunicationsLog, ConcurrentWritersEachStoreEveryFrameInOrder) {
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), threads * perThread);
     for (int t = 0; t < threads; ++t) {
         // Within one writer, rows follow the order of its calls.
-        const auto rows = reader.rows("SELECT transactionId FROM log WHERE unitId = " +
-                                      std::to_string(t) + " ORDER BY rowid;");
+        const auto rows =
+            reader.rows("SELECT transactionId FROM log WHERE unitId = " + std::to_string(t) +
+                        " ORDER BY rowid;");
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(perThread));
         for (int i = 0; i < perThread; ++i) {
             ASSERT_EQ(rows[i][0], std::to_string(i)) << "writer " << t;

@@ -76,9 +76,10 @@ TEST(EngineLog, ModbusTcpTrafficLandsInTheLog) {
         "errorMessage FROM log WHERE errorMessage NOT LIKE 'read failed%' ORDER BY rowid;");
     ASSERT_EQ(rows.size(), 4u);
     using Row = std::vector<std::string>;
-    EXPECT_EQ(rows[0], (Row{"Request", "TCP/IP", "127.0.0.1", "1", "12", "3",
-                            rows[0][6], ""}));
-    EXPECT_EQ(rows[0][6].substr(4), "0000" "0006" "01" "03" "0004" "0002");  // after the transaction id
+    EXPECT_EQ(rows[0], (Row{"Request", "TCP/IP", "127.0.0.1", "1", "12", "3", rows[0][6], ""}));
+    // After the transaction identifier: protocol 0, length 6, unit 1, function 3, address 4,
+    // quantity 2.
+    EXPECT_EQ(rows[0][6].substr(4), "00000006010300040002");
     EXPECT_EQ(rows[1], (Row{"Response", "TCP/IP", "127.0.0.1", "1", "13", "3", rows[1][6], ""}));
     EXPECT_EQ(rows[2][0], "Request");
     EXPECT_EQ(rows[3], (Row{"Response", "TCP/IP", "127.0.0.1", "1", "9", "-125", rows[3][6],
@@ -107,7 +108,8 @@ TEST(EngineLog, FailingLogNeitherStopsTheServiceNorDropsTheMaster) {
             connections = engine.getConnectionCount();
         }
     });
-    std::unique_ptr<modbus_t, ModbusDeleter> master(modbus_new_tcp("127.0.0.1", engine.getBoundPort()));
+    std::unique_ptr<modbus_t, ModbusDeleter> master(
+        modbus_new_tcp("127.0.0.1", engine.getBoundPort()));
     modbus_set_slave(master.get(), 1);
     modbus_set_response_timeout(master.get(), 2, 0);
     ASSERT_EQ(modbus_connect(master.get()), 0);

@@ -31,8 +31,10 @@ TEST(FailureReport, OneLinePerIntervalAndTheRestAfterwards) {
         report.lost(i < 4 ? "disk I/O error" : "database or disk is full");
         report.poll();
     }
-    ASSERT_EQ(lines(out), std::vector<std::string>{
-                              "Communications log: 1 frame(s) could not be stored and are lost: disk I/O error"});
+    ASSERT_EQ(
+        lines(out),
+        std::vector<std::string>{
+            "Communications log: 1 frame(s) could not be stored and are lost: disk I/O error"});
 
     std::this_thread::sleep_for(200ms);
     report.poll();  // the four lost since the first report, with the latest reason
@@ -40,7 +42,8 @@ TEST(FailureReport, OneLinePerIntervalAndTheRestAfterwards) {
     const auto said = lines(out);
     ASSERT_EQ(said.size(), 2u);
     EXPECT_EQ(said[1],
-              "Communications log: 4 frame(s) could not be stored and are lost: database or disk is full");
+              "Communications log: 4 frame(s) could not be stored and are lost: database or disk "
+              "is full");
 }
 
 TEST(FailureReport, EveryLostFrameIsCountedOnceAcrossThreads) {

@@ -9,11 +9,11 @@ using commlogtest::TempDir;
 // Opens the statement layer to the tests.
 class StatementBackend : public SQLite_Backend_Prealloc {
 public:
-    using SQLite_Backend_Prealloc::SQLite_Backend_Prealloc;
     using SQLite_Backend_Prealloc::execute;
     using SQLite_Backend_Prealloc::prepare;
     using SQLite_Backend_Prealloc::query;
     using SQLite_Backend_Prealloc::queryInteger;
+    using SQLite_Backend_Prealloc::SQLite_Backend_Prealloc;
 };
 
 class SQLiteStatements : public ::testing::Test {
@@ -38,8 +38,9 @@ TEST_F(SQLiteStatements, CompileErrorCarriesBothCodes) {
 
 TEST_F(SQLiteStatements, QueryCopiesRowsThatOutliveTheStatement) {
     db.execute("CREATE TABLE t (i, s, b);");
-    EXPECT_TRUE(db.query(db.prepare("INSERT INTO t VALUES (1, 'one', x'00ff'), (2, NULL, 2.5);").get())
-                    .empty());
+    EXPECT_TRUE(
+        db.query(db.prepare("INSERT INTO t VALUES (1, 'one', x'00ff'), (2, NULL, 2.5);").get())
+            .empty());
     auto statement = db.prepare("SELECT i, s, b FROM t ORDER BY i;");
     auto rows = db.query(statement.get());
     statement.reset();
