@@ -140,8 +140,10 @@ TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
     EXPECT_EQ(pump.read(200, 10), 4242);
 
     // Each unit of the gateway is its own device.
+    // Each channel opens its listener on its own thread: under load the gateway may still be
+    // starting when the device already answers.
     TcpMaster gate(gatewayPort);
-    ASSERT_TRUE(gate.connect());
+    ASSERT_TRUE(eventually([&] { return gate.connect(); }, 5s));
     for (int unit = 1; unit <= 3; ++unit) {
         ASSERT_EQ(gate.write(unit, 5, static_cast<std::uint16_t>(100 + unit)), 1) << unit;
     }
