@@ -105,13 +105,10 @@ private:
             server->setLogHook(thread_.logHook_);
             MbusRtuSlaveProtocolQV& wrapper = *server;
             server_ = std::move(server);
-            // Byte by byte, so that the engine's narrowing gives back the name as configured.
-            std::wstring port;
-            for (const unsigned char c : serial.commPort) {
-                port.push_back(static_cast<wchar_t>(c));
-            }
-            const int result = wrapper.engine().open(port.c_str(), serial.baudRate, serial.dataBits,
-                                                     serial.stopBits, serial.parity);
+            // The configured name is already the narrow (UTF-8) path that the wide open would
+            // convert back to, so it goes to the narrow open unchanged.
+            const int result = wrapper.engine().open(serial.commPort.c_str(), serial.baudRate,
+                                                     serial.dataBits, serial.stopBits, serial.parity);
             if (result != 0) {
                 throw MbusRtuSlaveProtocolQVException(result);
             }
