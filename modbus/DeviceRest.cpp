@@ -2,6 +2,7 @@
 // configuration, network item, configuration record and live sessions.
 #include <algorithm>
 
+#include "model/ApiResult.h"
 #include "foundation/VLCommon.h"
 #include "model/ConfigConversions.h"
 #include "modbus/Device.h"
@@ -12,11 +13,6 @@ namespace HM = Common::JSONObject::HTTPMessage;
 
 namespace {
 constexpr int kNotADevice = 84;
-constexpr int kApiOk = 0;
-constexpr int kApiBodyInvalid = 1;
-constexpr int kApiTagIdUnknown = 16;
-constexpr int kApiTagNameInUse = 19;
-constexpr int kApiTagDoesNotFit = 20;
 constexpr std::int32_t kTagVerbChanged = 1;
 }  // namespace
 
@@ -183,19 +179,19 @@ int Device::validatePostTagConfigs(const HM::TagConfigList& posted) const {
     const auto& list = posted.tagConfigList;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (tags.nameInUse(list[i].name)) {
-            return kApiTagNameInUse;
+            return HM::ApiCode::tagNameInUse;
         }
         // Two new tags of one name would leave the second refused half-way through the post.
         for (std::size_t k = 0; k < i; ++k) {
             if (VL::compareIgnoreCase(list[k].name, list[i].name) == 0) {
-                return kApiTagNameInUse;
+                return HM::ApiCode::tagNameInUse;
             }
         }
         if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
-            return kApiTagDoesNotFit;
+            return HM::ApiCode::tagDoesNotFit;
         }
     }
-    return kApiOk;
+    return HM::ApiCode::ok;
 }
 
 void Device::postTagConfigs(const HM::TagConfigList& posted) {
@@ -221,13 +217,13 @@ int Device::validateDeleteTagConfigs(const HM::TagIdList& ids) const {
     std::lock_guard<std::mutex> writeLock(writeMutex);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!tags.hasId(ids[i])) {
-            return kApiTagIdUnknown;
+            return HM::ApiCode::tagIdUnknown;
         }
         if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) != ids.begin() + static_cast<std::ptrdiff_t>(i)) {
-            return kApiBodyInvalid;
+            return HM::ApiCode::bodyInvalid;
         }
     }
-    return kApiOk;
+    return HM::ApiCode::ok;
 }
 
 void Device::deleteTagConfigs(const HM::TagIdList& ids) {

@@ -1,3 +1,4 @@
+#include "model/ApiResult.h"
 #include "modbus/Gateway.h"
 
 #include <iterator>
@@ -16,11 +17,6 @@ constexpr int kNoDeviceWithId = 33;
 constexpr int kDeviceIndexOutOfBounds = 50;
 constexpr int kSlaveAddressInUse = 54;
 constexpr int kNotTheGateway = 61;
-
-constexpr int kApiOk = 0;
-constexpr int kApiDeviceIdNotFound = 6;
-constexpr int kApiSlaveAddressInUse = 26;
-constexpr int kApiNameInUse = 27;
 
 constexpr std::int32_t kChannelInError = 2;
 const char* const kParentInError = "Parent gateway modbus channel in error.";
@@ -95,23 +91,23 @@ int Gateway::checkDeviceUnique(const Device::Config& config, bool skip, std::int
             continue;
         }
         if (VL::compareIgnoreCase(device.name, config.name) == 0) {
-            return kApiNameInUse;
+            return HM::ApiCode::nameInUseInGateway;
         }
         // The same rule as addDevice and putNetworkItem: the engine serves each slave address
         // once, whatever the protocol of the devices.
         if (device.slaveAddress == config.slaveAddress) {
-            return kApiSlaveAddressInUse;
+            return HM::ApiCode::slaveAddressInUseInGateway;
         }
     }
-    return kApiOk;
+    return HM::ApiCode::ok;
 }
 
 int Gateway::validatePutDevice(std::int32_t deviceId, const HM::NetworkItem& item) const {
     if (HM::isGateway(item)) {
-        return kApiOk;
+        return HM::ApiCode::ok;
     }
     if (!hasDevice(deviceId)) {
-        return kApiDeviceIdNotFound;
+        return HM::ApiCode::deviceIdNotFound;
     }
     return checkDeviceUnique(HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item)), true, deviceId);
 }

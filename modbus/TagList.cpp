@@ -1,3 +1,4 @@
+#include "model/ApiResult.h"
 #include "modbus/TagList.h"
 
 #include <algorithm>
@@ -13,13 +14,6 @@ namespace {
 constexpr int kTagIdUnknown = 65;
 constexpr int kTagNameInUse = 80;
 constexpr int kAddressNotFound = 0;
-
-constexpr int kApiOk = 0;
-constexpr int kApiBodyInvalid = 1;
-constexpr int kApiTagIdUnknown = 16;
-constexpr int kApiValueTypeMismatch = 17;
-constexpr int kApiTagNameInUse = 19;
-constexpr int kApiTagDoesNotFit = 20;
 
 constexpr std::int32_t kVerbWhole = 0;
 constexpr std::int32_t kVerbChanged = 1;
@@ -129,26 +123,26 @@ int TagList::checkPutTags(const HM::TagConfigWithIDList& changed) const {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const HM::TagConfigWithID& element = list[i];
         if (!hasId(element.id)) {
-            return kApiTagIdUnknown;
+            return HM::ApiCode::tagIdUnknown;
         }
         for (std::size_t k = 0; k < i; ++k) {
             if (list[k].id == element.id) {
-                return kApiBodyInvalid;
+                return HM::ApiCode::bodyInvalid;
             }
         }
         if (nameInUseByOther(element.id, element.name)) {
-            return kApiTagNameInUse;
+            return HM::ApiCode::tagNameInUse;
         }
         for (std::size_t k = 0; k < i; ++k) {
             if (sameName(list[k].name, element.name)) {
-                return kApiTagNameInUse;
+                return HM::ApiCode::tagNameInUse;
             }
         }
         if (!Tag::fits(element.startingAddress, element.dataType, *mapping)) {
-            return kApiTagDoesNotFit;
+            return HM::ApiCode::tagDoesNotFit;
         }
     }
-    return kApiOk;
+    return HM::ApiCode::ok;
 }
 
 std::shared_ptr<std::vector<std::int32_t>> TagList::updateTags(const HM::TagConfigWithIDList& changed) {
@@ -201,13 +195,13 @@ void TagList::deleteTags(const HM::TagIdList& ids, MemoryUpdate::SessionList& se
 int TagList::checkTagValues(const HM::TagIDValuePairList& values) const {
     for (const HM::TagIDValuePair& pair : values.tagValueList) {
         if (!hasId(pair.id)) {
-            return kApiTagIdUnknown;
+            return HM::ApiCode::tagIdUnknown;
         }
         if (HM::getDataType(pair.value) != findById(pair.id).config.dataType) {
-            return kApiValueTypeMismatch;
+            return HM::ApiCode::tagValueTypeMismatch;
         }
     }
-    return kApiOk;
+    return HM::ApiCode::ok;
 }
 
 void TagList::snapshot(MemoryUpdate::Session& session, MemoryUpdate::ServerQueue* queue, std::int32_t deviceId) const {

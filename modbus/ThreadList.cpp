@@ -1,3 +1,4 @@
+#include "model/ApiResult.h"
 #include "modbus/ThreadList.h"
 
 #include <boost/json/serialize.hpp>
@@ -16,19 +17,6 @@ namespace Mbus::Slave::ThreadList {
 namespace HTTPMessage = Common::JSONObject::HTTPMessage;
 
 namespace {
-
-// API result codes returned here.
-constexpr int kOk = 0;
-constexpr int kDeviceNotFound = 6;
-constexpr int kParentGatewayNotFound = 8;
-constexpr int kItemNotFound = 10;
-constexpr int kParentIsSingleDevice = 14;
-constexpr int kNoItems = 18;
-constexpr int kNameInUse = 23;
-constexpr int kAddressInUse = 24;
-constexpr int kCommPortInUse = 25;
-constexpr int kSlaveAddressInUseInGateway = 26;
-constexpr int kNameInUseInGateway = 27;
 
 // Status values of a status node.
 constexpr int kStatusRunning = 0;
@@ -57,25 +45,25 @@ const HTTPMessage::Channel& channelOf(const HTTPMessage::NetworkItem& item) {
 int channelClash(const HTTPMessage::Channel& a, const HTTPMessage::Channel& b) {
     const ChannelType type = HTTPMessage::getChannelType(a);
     if (type != HTTPMessage::getChannelType(b)) {
-        return kOk;
+        return HTTPMessage::ApiCode::ok;
     }
     if (type == ChannelType::tcp) {
         const auto& x = std::get<HTTPMessage::ChannelTCP>(a);
         const auto& y = std::get<HTTPMessage::ChannelTCP>(b);
-        return VL::compareIgnoreCase(x.ipAddress, y.ipAddress) == 0 && x.port == y.port ? kAddressInUse : kOk;
+        return VL::compareIgnoreCase(x.ipAddress, y.ipAddress) == 0 && x.port == y.port ? HTTPMessage::ApiCode::addressInUse : HTTPMessage::ApiCode::ok;
     }
     if (isSerialChannelType(type)) {
         const auto& x = std::get<HTTPMessage::ChannelSerial>(a);
         const auto& y = std::get<HTTPMessage::ChannelSerial>(b);
-        return VL::compareIgnoreCase(x.commPort, y.commPort) == 0 ? kCommPortInUse : kOk;
+        return VL::compareIgnoreCase(x.commPort, y.commPort) == 0 ? HTTPMessage::ApiCode::commPortInUse : HTTPMessage::ApiCode::ok;
     }
-    return kOk;
+    return HTTPMessage::ApiCode::ok;
 }
 
 // 0, 23, 24 or 25 for two items that would each have a thread of their own.
 int itemClash(const HTTPMessage::NetworkItem& a, const HTTPMessage::NetworkItem& b) {
     if (VL::compareIgnoreCase(nameOf(a), nameOf(b)) == 0) {
-        return kNameInUse;
+        return HTTPMessage::ApiCode::nameInUse;
     }
     return channelClash(channelOf(a), channelOf(b));
 }
@@ -92,13 +80,13 @@ int parentGatewayIdOf(const HTTPMessage::NetworkItem& item) {
 // slave addresses.
 int deviceClash(const Device::Config& a, const Device::Config& b) {
     if (VL::compareIgnoreCase(a.name, b.name) == 0) {
-        return kNameInUseInGateway;
+        return HTTPMessage::ApiCode::nameInUseInGateway;
     }
     const bool serial = a.protocol == DeviceProtocol::modbusASCII || a.protocol == DeviceProtocol::modbusRTU;
     if (serial && a.protocol == b.protocol && a.slaveAddress == b.slaveAddress) {
-        return kSlaveAddressInUseInGateway;
+        return HTTPMessage::ApiCode::slaveAddressInUseInGateway;
     }
-    return kOk;
+    return HTTPMessage::ApiCode::ok;
 }
 
 std::string compactText(const boost::json::value& value) { return boost::json::serialize(value); }
@@ -170,25 +158,25 @@ ThreadList::Found ThreadList::findThreadBySession(Common::ConnectionId connectio
 
 int ThreadList::checkNetworkItemUnique(const HTTPMessage::NetworkItem& item, bool skipSelf, int id) {
     if (isBehindGateway(item)) {
-        return kOk;
+        return HTTPMessage::ApiCode::ok;
     }
     for (Thread::Thread& thread : threads_) {
         if (!thread.hasItem() || (skipSelf && thread.holdsId(id))) {
             continue;
         }
         const int clash = itemClash(item, thread.getNetworkItem(thread.getItemId()));
-        if (clash != kOk) {
+        if (clash != HTTPMessage::ApiCode::ok) {
             return clash;
         }
     }
-    return kOk;
+    return HTTPMessage::ApiCode::ok;
 }
 
 int ThreadList::checkDeviceExists(int id) {
     if (findThread(id).second == -1) {
-        return kItemNotFound;
+        return HTTPMessage::ApiCode::networkItemNotFound;
     }
-    return findDeviceOrNull(id) ? kOk : kDeviceNotFound;
+    return findDeviceOrNull(id) ? HTTPMessage::ApiCode::ok : HTTPMessage::ApiCode::deviceIdNotFound;
 }
 
 Device::Device* ThreadList::findDeviceOrNull(int id) {
@@ -230,17 +218,17 @@ std::string ThreadList::getNetworkStatus() {
 int ThreadList::validateItems(const HTTPMessage::NetworkItemList& posted) {
     const auto& items = posted.networkItemList;
     if (items.empty()) {
-        return kNoItems;
+        return HTTPMessage::ApiCode::noDevices;
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         const HTTPMessage::NetworkItem& item = items[i];
         if (!isBehindGateway(item)) {
-            if (const int clash = checkNetworkItemUnique(item, false, 0); clash != kOk) {
+            if (const int clash = checkNetworkItemUnique(item, false, 0); clash != HTTPMessage::ApiCode::ok) {
                 return clash;
             }
             for (std::size_t j = 0; j < i; ++j) {
                 if (!isBehindGateway(items[j])) {
-                    if (const int clash = itemClash(item, items[j]); clash != kOk) {
+                    if (const int clash = itemClash(item, items[j]); clash != HTTPMessage::ApiCode::ok) {
                         return clash;
                     }
                 }
@@ -250,22 +238,22 @@ int ThreadList::validateItems(const HTTPMessage::NetworkItemList& posted) {
         const int parentId = parentGatewayIdOf(item);
         const Found found = findThread(parentId);
         if (found.second == -1) {
-            return kParentGatewayNotFound;
+            return HTTPMessage::ApiCode::parentGatewayNotFound;
         }
         Thread::Thread& thread = *found.first;
         if (thread.getSingleDevice() != nullptr) {
-            return kParentIsSingleDevice;
+            return HTTPMessage::ApiCode::parentIsSingleDevice;
         }
         Gateway::Gateway* gateway = thread.getGateway();
         // The parent must be the gateway itself, not one of the devices behind it.
         if (gateway == nullptr || gateway->id != parentId) {
-            return kParentGatewayNotFound;
+            return HTTPMessage::ApiCode::parentGatewayNotFound;
         }
         const Device::Config device =
             HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(item));
         {
             std::lock_guard<std::mutex> lock(gateway->mutex);
-            if (const int clash = gateway->checkDeviceUnique(device, false, 0); clash != kOk) {
+            if (const int clash = gateway->checkDeviceUnique(device, false, 0); clash != HTTPMessage::ApiCode::ok) {
                 return clash;
             }
         }
@@ -273,13 +261,13 @@ int ThreadList::validateItems(const HTTPMessage::NetworkItemList& posted) {
             if (isBehindGateway(items[j]) && parentGatewayIdOf(items[j]) == parentId) {
                 const Device::Config earlier =
                     HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(items[j]));
-                if (const int clash = deviceClash(device, earlier); clash != kOk) {
+                if (const int clash = deviceClash(device, earlier); clash != HTTPMessage::ApiCode::ok) {
                     return clash;
                 }
             }
         }
     }
-    return kOk;
+    return HTTPMessage::ApiCode::ok;
 }
 
 int ThreadList::validatePostNetworkItems(const HTTPMessage::NetworkItemList& items) {
@@ -288,15 +276,15 @@ int ThreadList::validatePostNetworkItems(const HTTPMessage::NetworkItemList& ite
 
 void ThreadList::addNetworkItems(const HTTPMessage::NetworkItemList& items) {
     switch (validateItems(items)) {
-        case kOk:
+        case HTTPMessage::ApiCode::ok:
             break;
-        case kNoItems:
+        case HTTPMessage::ApiCode::noDevices:
             return;
-        case kParentGatewayNotFound:
+        case HTTPMessage::ApiCode::parentGatewayNotFound:
             throw ThreadListException(62);
-        case kParentIsSingleDevice:
+        case HTTPMessage::ApiCode::parentIsSingleDevice:
             throw Thread::Exception(93);
-        case kSlaveAddressInUseInGateway:
+        case HTTPMessage::ApiCode::slaveAddressInUseInGateway:
             throw Gateway::Exception(54);
         default:
             throw ThreadListException(96);
@@ -331,7 +319,7 @@ std::string ThreadList::getNetworkItem(int id) {
 
 void ThreadList::putNetworkItem(int id, const HTTPMessage::NetworkItem& item) {
     Thread::Thread& thread = threadOf(id, 62);
-    if (checkNetworkItemUnique(item, true, id) != kOk) {
+    if (checkNetworkItemUnique(item, true, id) != HTTPMessage::ApiCode::ok) {
         throw ThreadListException(96);
     }
     thread.putNetworkItem(id, item);
@@ -370,7 +358,7 @@ std::string ThreadList::getTagConfigList(int id) {
 }
 
 int ThreadList::validatePostTagConfigs(int id, const HTTPMessage::TagConfigList& tags) {
-    if (const int exists = checkDeviceExists(id); exists != kOk) {
+    if (const int exists = checkDeviceExists(id); exists != HTTPMessage::ApiCode::ok) {
         return exists;
     }
     return findDeviceOrNull(id)->validatePostTagConfigs(tags);
@@ -381,7 +369,7 @@ void ThreadList::postTagConfigs(int id, const HTTPMessage::TagConfigList& tags) 
 }
 
 int ThreadList::validatePutTagConfigs(int id, const HTTPMessage::TagConfigWithIDList& tags) {
-    if (const int exists = checkDeviceExists(id); exists != kOk) {
+    if (const int exists = checkDeviceExists(id); exists != HTTPMessage::ApiCode::ok) {
         return exists;
     }
     return findDeviceOrNull(id)->validatePutTagConfigs(tags);
@@ -392,7 +380,7 @@ void ThreadList::putTagConfigs(int id, const HTTPMessage::TagConfigWithIDList& t
 }
 
 int ThreadList::validateDeleteTagConfigs(int id, const HTTPMessage::TagIdList& ids) {
-    if (const int exists = checkDeviceExists(id); exists != kOk) {
+    if (const int exists = checkDeviceExists(id); exists != HTTPMessage::ApiCode::ok) {
         return exists;
     }
     return findDeviceOrNull(id)->validateDeleteTagConfigs(ids);
@@ -403,7 +391,7 @@ void ThreadList::deleteTagConfigs(int id, const HTTPMessage::TagIdList& ids) {
 }
 
 int ThreadList::validateTagValues(int id, const HTTPMessage::TagIDValuePairList& values) {
-    if (const int exists = checkDeviceExists(id); exists != kOk) {
+    if (const int exists = checkDeviceExists(id); exists != HTTPMessage::ApiCode::ok) {
         return exists;
     }
     return findDeviceOrNull(id)->validateTagValues(values);
