@@ -22,6 +22,17 @@ constexpr std::int32_t kChannelInError = 2;
 const char* const kParentInError = "Parent gateway modbus channel in error.";
 }  // namespace
 
+int deviceClash(const std::string& name, std::int32_t slaveAddress, const Device::Config& config) {
+    if (VL::compareIgnoreCase(name, config.name) == 0) {
+        return HM::ApiCode::nameInUseInGateway;
+    }
+    // The same rule as addDevice and putNetworkItem.
+    if (slaveAddress == config.slaveAddress) {
+        return HM::ApiCode::slaveAddressInUseInGateway;
+    }
+    return HM::ApiCode::ok;
+}
+
 Exception::Exception(int code) : QuorvaneSDKException(code, sdkMessages[code]) {}
 
 Gateway::Gateway(const Config& config, Device::MemoryUpdate::ServerQueue* serverQueue, IdCounter* idCounter)
@@ -90,13 +101,8 @@ int Gateway::checkDeviceUnique(const Device::Config& config, bool skip, std::int
         if (skip && device.id == skipId) {
             continue;
         }
-        if (VL::compareIgnoreCase(device.name, config.name) == 0) {
-            return HM::ApiCode::nameInUseInGateway;
-        }
-        // The same rule as addDevice and putNetworkItem: the engine serves each slave address
-        // once, whatever the protocol of the devices.
-        if (device.slaveAddress == config.slaveAddress) {
-            return HM::ApiCode::slaveAddressInUseInGateway;
+        if (const int clash = deviceClash(device.name, device.slaveAddress, config); clash != HM::ApiCode::ok) {
+            return clash;
         }
     }
     return HM::ApiCode::ok;

@@ -24,6 +24,11 @@ public:
     using QuorvaneSDKException::QuorvaneSDKException;
 };
 
+// API result 0, 27 (the names are equal ignoring case) or 26 (the slave addresses are equal): the
+// rule by which a device of `name` at `slaveAddress` keeps `config` out of its gateway. The engine
+// serves each slave address of a gateway once, whatever the protocols of its devices.
+int deviceClash(const std::string& name, std::int32_t slaveAddress, const Device::Config& config);
+
 // A Modbus TCP gateway to ASCII or RTU devices: one channel, several devices told apart by their
 // slave addresses. No two of its devices ever share a slave address.
 class Gateway {

@@ -76,19 +76,6 @@ int parentGatewayIdOf(const HTTPMessage::NetworkItem& item) {
     return std::get<HTTPMessage::ChannelParentGateway>(channelOf(item)).parentGatewayId;
 }
 
-// 0, 26 or 27 for two devices meant for the same gateway: the gateway's own rule of names and
-// slave addresses.
-int deviceClash(const Device::Config& a, const Device::Config& b) {
-    if (VL::compareIgnoreCase(a.name, b.name) == 0) {
-        return HTTPMessage::ApiCode::nameInUseInGateway;
-    }
-    const bool serial = a.protocol == DeviceProtocol::modbusASCII || a.protocol == DeviceProtocol::modbusRTU;
-    if (serial && a.protocol == b.protocol && a.slaveAddress == b.slaveAddress) {
-        return HTTPMessage::ApiCode::slaveAddressInUseInGateway;
-    }
-    return HTTPMessage::ApiCode::ok;
-}
-
 std::string compactText(const boost::json::value& value) { return boost::json::serialize(value); }
 
 }  // namespace
@@ -261,7 +248,9 @@ int ThreadList::validateItems(const HTTPMessage::NetworkItemList& posted) {
             if (isBehindGateway(items[j]) && parentGatewayIdOf(items[j]) == parentId) {
                 const Device::Config earlier =
                     HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(items[j]));
-                if (const int clash = deviceClash(device, earlier); clash != HTTPMessage::ApiCode::ok) {
+                // The gateway's own rule, so that no posted device is refused half-way through.
+                if (const int clash = Gateway::deviceClash(earlier.name, earlier.slaveAddress, device);
+                    clash != HTTPMessage::ApiCode::ok) {
                     return clash;
                 }
             }

@@ -150,6 +150,14 @@ inline HM::NetworkItem rtuDeviceItem(const std::string& name, const HM::Channel&
     return HM::NetworkItemDevice{item};
 }
 
+inline HM::NetworkItem asciiDeviceItem(const std::string& name, const HM::Channel& channel, int slaveAddress) {
+    HM::NetworkItemDeviceASCII item;
+    item.name = name;
+    item.channel = channel;
+    item.slaveAddress = slaveAddress;
+    return HM::NetworkItemDevice{item};
+}
+
 inline HM::NetworkItem gatewayItem(const std::string& name, const HM::Channel& channel) {
     HM::NetworkItemGatewayMBTCP_MBRTU item;
     item.name = name;

@@ -152,6 +152,8 @@ TEST_F(ThreadListTest, PostValidationCoversEveryItem) {
         {"name taken behind the gateway", {rtuDeviceItem("g1", behind(2), 2)}, 27},
         {"slave address taken behind the gateway", {rtuDeviceItem("G2", behind(2), 1)}, 26},
         {"two posted devices at one address", {rtuDeviceItem("G2", behind(2), 5), rtuDeviceItem("G3", behind(2), 5)}, 26},
+        // The gateway serves each slave address once, whatever the protocols of its devices.
+        {"two posted protocols at one address", {asciiDeviceItem("G2", behind(2), 5), rtuDeviceItem("G3", behind(2), 5)}, 26},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(list->validatePostNetworkItems(listOf(c.items)), c.expected) << c.what;
@@ -169,6 +171,7 @@ TEST_F(ThreadListTest, APostIsAppliedWholeOrNotAtAll) {
     const Case refused[] = {
         {{tcpDeviceItem("A", tcpChannel(port + 5)), tcpDeviceItem("Pump", tcpChannel(port + 6))}, 96},
         {{rtuDeviceItem("G2", behind(2), 2), rtuDeviceItem("G3", behind(77), 3)}, 62},
+        {{asciiDeviceItem("G2", behind(2), 5), rtuDeviceItem("G3", behind(2), 5)}, 54},
     };
     for (const auto& c : refused) {
         EXPECT_EQ(codeOf<QuorvaneSDKException>([&] { list->addNetworkItems(listOf(c.items)); }), c.code);
