@@ -18,7 +18,6 @@ constexpr int kDeviceIndexOutOfBounds = 50;
 constexpr int kSlaveAddressInUse = 54;
 constexpr int kNotTheGateway = 61;
 
-constexpr std::int32_t kChannelInError = 2;
 const char* const kParentInError = "Parent gateway modbus channel in error.";
 }  // namespace
 
@@ -185,7 +184,7 @@ HM::NetworkStatusNode Gateway::getStatusNode(std::int32_t status, const std::str
     node.channelStatus = status;
     node.channelStatusDescription = text;
     const std::string childText =
-        status == kChannelInError ? std::string(kParentInError) : text;
+        status == static_cast<std::int32_t>(HM::ChannelStatus::error) ? std::string(kParentInError) : text;
     for (const Device::Device& device : devices) {
         node.childrenComponents.push_back(device.getStatusNode(status, childText));
     }

@@ -18,11 +18,6 @@ namespace HTTPMessage = Common::JSONObject::HTTPMessage;
 
 namespace {
 
-// Status values of a status node.
-constexpr int kStatusRunning = 0;
-constexpr int kStatusNotRunning = 1;
-constexpr int kStatusError = 2;
-
 const std::string& nameOf(const HTTPMessage::NetworkItem& item) {
     return std::visit(
         [](const auto& kind) -> const std::string& {
@@ -194,10 +189,11 @@ std::string ThreadList::getNetworkStatus() {
             continue;
         }
         const Thread::ChannelStatus channelStatus = thread.getChannelStatus();
-        const int value = channelStatus.code != 0 ? kStatusError
-                          : thread.isRunning()    ? kStatusRunning
-                                                  : kStatusNotRunning;
-        status.list.push_back(thread.getStatusNode(value, Thread::getChannelStatusText(channelStatus)));
+        const HTTPMessage::ChannelStatus value = channelStatus.code != 0 ? HTTPMessage::ChannelStatus::error
+                                                 : thread.isRunning()    ? HTTPMessage::ChannelStatus::running
+                                                                         : HTTPMessage::ChannelStatus::notRunning;
+        status.list.push_back(
+            thread.getStatusNode(static_cast<int>(value), Thread::getChannelStatusText(channelStatus)));
     }
     return compactText(boost::json::value_from(status));
 }
