@@ -144,7 +144,7 @@ void Gateway::putNetworkItem(std::int32_t itemId, const HM::NetworkItem& item) {
         if (itemId != id) {
             throw Exception(kNotTheGateway);
         }
-        name = std::visit([](const auto& gateway) { return gateway.name; }, std::get<HM::NetworkItemGateway>(item));
+        name = HM::getName(item);
         return;
     }
     Device::Device* device = findDevice(itemId);

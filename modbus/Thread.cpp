@@ -347,11 +347,7 @@ void Thread::closeListSession(Common::ConnectionId connection) {
 
 void Thread::putNetworkItem(int id, const HTTPMessage::NetworkItem& item) {
     const bool ownItem = getItemId() == id;
-    const HTTPMessage::Channel channel = std::visit(
-        [](const auto& kind) {
-            return std::visit([](const auto& alternative) { return alternative.channel; }, kind);
-        },
-        item);
+    const HTTPMessage::Channel channel = HTTPMessage::getChannel(item);
     // A thread serves a channel of its own; its item cannot move behind a gateway.
     if (ownItem && HTTPMessage::getChannelType(channel) == ChannelType::parentGateway) {
         throw Exception(101);

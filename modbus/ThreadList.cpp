@@ -18,23 +18,6 @@ namespace HTTPMessage = Common::JSONObject::HTTPMessage;
 
 namespace {
 
-const std::string& nameOf(const HTTPMessage::NetworkItem& item) {
-    return std::visit(
-        [](const auto& kind) -> const std::string& {
-            return std::visit([](const auto& alternative) -> const std::string& { return alternative.name; }, kind);
-        },
-        item);
-}
-
-const HTTPMessage::Channel& channelOf(const HTTPMessage::NetworkItem& item) {
-    return std::visit(
-        [](const auto& kind) -> const HTTPMessage::Channel& {
-            return std::visit(
-                [](const auto& alternative) -> const HTTPMessage::Channel& { return alternative.channel; }, kind);
-        },
-        item);
-}
-
 // 0, 24 or 25: whether two channels of threads would take the same listener or port. Channels of
 // different types are never compared.
 int channelClash(const HTTPMessage::Channel& a, const HTTPMessage::Channel& b) {
@@ -57,10 +40,10 @@ int channelClash(const HTTPMessage::Channel& a, const HTTPMessage::Channel& b) {
 
 // 0, 23, 24 or 25 for two items that would each have a thread of their own.
 int itemClash(const HTTPMessage::NetworkItem& a, const HTTPMessage::NetworkItem& b) {
-    if (VL::compareIgnoreCase(nameOf(a), nameOf(b)) == 0) {
+    if (VL::compareIgnoreCase(HTTPMessage::getName(a), HTTPMessage::getName(b)) == 0) {
         return HTTPMessage::ApiCode::nameInUse;
     }
-    return channelClash(channelOf(a), channelOf(b));
+    return channelClash(HTTPMessage::getChannel(a), HTTPMessage::getChannel(b));
 }
 
 bool isBehindGateway(const HTTPMessage::NetworkItem& item) {
@@ -68,7 +51,7 @@ bool isBehindGateway(const HTTPMessage::NetworkItem& item) {
 }
 
 int parentGatewayIdOf(const HTTPMessage::NetworkItem& item) {
-    return std::get<HTTPMessage::ChannelParentGateway>(channelOf(item)).parentGatewayId;
+    return std::get<HTTPMessage::ChannelParentGateway>(HTTPMessage::getChannel(item)).parentGatewayId;
 }
 
 std::string compactText(const boost::json::value& value) { return boost::json::serialize(value); }

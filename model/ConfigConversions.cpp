@@ -48,11 +48,7 @@ void fillDeviceItem(Item& item, const Mbus::Slave::Device::Config& config, const
 
 Mbus::Slave::ChannelType getChannelType(const NetworkItem& item)
 {
-    return std::visit(
-        [](const auto& kind) {
-            return std::visit([](const auto& alternative) { return getChannelType(alternative.channel); }, kind);
-        },
-        item);
+    return getChannelType(getChannel(item));
 }
 
 bool isGateway(const NetworkItem& item)
@@ -126,9 +122,7 @@ Mbus::Slave::Thread::Config toThreadConfig(const NetworkItem& item)
     // Tested first, so that an item holding neither alternative fails with its own code.
     const bool gateway = isGateway(item);
     Mbus::Slave::Thread::Config config;
-    config.channel = std::visit(
-        [](const auto& kind) { return std::visit([](const auto& alternative) { return alternative.channel; }, kind); },
-        item);
+    config.channel = getChannel(item);
     if (gateway)
         config.assignItem(toGatewayConfig(std::get<NetworkItemGateway>(item)));
     else

@@ -347,6 +347,24 @@ NetworkItemGateway tag_invoke(json::value_to_tag<NetworkItemGateway>, const json
 
 // ---- items and the list
 
+const std::string& getName(const NetworkItem& item)
+{
+    return std::visit(
+        [](const auto& kind) -> const std::string& {
+            return std::visit([](const auto& alternative) -> const std::string& { return alternative.name; }, kind);
+        },
+        item);
+}
+
+const Channel& getChannel(const NetworkItem& item)
+{
+    return std::visit(
+        [](const auto& kind) -> const Channel& {
+            return std::visit([](const auto& alternative) -> const Channel& { return alternative.channel; }, kind);
+        },
+        item);
+}
+
 void tag_invoke(json::value_from_tag, json::value& jv, const NetworkItem& v)
 {
     std::visit([&jv](const auto& alternative) { jv = json::value_from(alternative); }, v);

@@ -116,6 +116,10 @@ using NetworkItemGateway = std::variant<NetworkItemGatewayMBTCP_MBASCII, Network
 // Alternatives numbered like the network item type.
 using NetworkItem = std::variant<NetworkItemDevice, NetworkItemGateway>;
 
+// The name and the channel of an item, whichever alternative it holds.
+const std::string& getName(const NetworkItem& item);
+const Channel& getChannel(const NetworkItem& item);
+
 // The body of POST "/api/network".
 struct NetworkItemList {
     std::vector<NetworkItem> networkItemList;
