@@ -13,7 +13,6 @@ namespace HM = Common::JSONObject::HTTPMessage;
 
 namespace {
 constexpr int kNotADevice = 84;
-constexpr std::int32_t kTagVerbChanged = 1;
 }  // namespace
 
 void Device::pushRegisterSnapshot(MemoryUpdate::Session* session) {
@@ -107,7 +106,7 @@ void Device::sendSessionKeepAlive() {
     }
     sessions.broadcast(std::make_shared<MemoryUpdate::RegisterData>(false, 0, Mapping::toInt(RegisterType::coil)),
                        serverQueue, id);
-    sessions.broadcast(std::make_shared<MemoryUpdate::TagData>(kTagVerbChanged), serverQueue, id);
+    sessions.broadcast(std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged), serverQueue, id);
 }
 
 bool Device::markSessionPendingDeletion(Common::ConnectionId sessionId) { return sessions.markPendingDeletion(sessionId); }

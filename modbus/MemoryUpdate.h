@@ -72,6 +72,11 @@ public:
     boost::json::array& values();
 };
 
+// Verbs of a TagData: its tags are sent whole, changed, or deleted.
+inline constexpr std::int32_t kTagVerbWhole = 0;
+inline constexpr std::int32_t kTagVerbChanged = 1;
+inline constexpr std::int32_t kTagVerbDeleted = 2;
+
 // Values of some tags of one device: {"verb", "tagList"}.
 class TagData : public Data {
 public:

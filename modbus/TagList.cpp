@@ -15,10 +15,6 @@ constexpr int kTagIdUnknown = 65;
 constexpr int kTagNameInUse = 80;
 constexpr int kAddressNotFound = 0;
 
-constexpr std::int32_t kVerbWhole = 0;
-constexpr std::int32_t kVerbChanged = 1;
-constexpr std::int32_t kVerbDeleted = 2;
-
 constexpr std::int32_t kIdLimit = 32767;
 
 bool sameName(const std::string& a, const std::string& b) { return VL::compareIgnoreCase(a, b) == 0; }
@@ -168,7 +164,7 @@ std::shared_ptr<std::vector<std::int32_t>> TagList::updateTags(const HM::TagConf
 }
 
 void TagList::deleteTags(const HM::TagIdList& ids, MemoryUpdate::SessionList& sessions, std::int32_t deviceId) {
-    auto removed = std::make_shared<MemoryUpdate::TagData>(kVerbDeleted);
+    auto removed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbDeleted);
     try {
         for (const std::int32_t id : ids) {
             auto it = std::find_if(tags.begin(), tags.end(), [id](const Tag::Tag& tag) { return tag.id == id; });
@@ -205,7 +201,7 @@ int TagList::checkTagValues(const HM::TagIDValuePairList& values) const {
 }
 
 void TagList::snapshot(MemoryUpdate::Session& session, MemoryUpdate::ServerQueue* queue, std::int32_t deviceId) const {
-    auto data = std::make_shared<MemoryUpdate::TagData>(kVerbWhole);
+    auto data = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbWhole);
     for (const Tag::Tag& tag : tags) {
         data->addTag(tag);
     }
@@ -213,7 +209,7 @@ void TagList::snapshot(MemoryUpdate::Session& session, MemoryUpdate::ServerQueue
 }
 
 void TagList::refreshAddressValidity(MemoryUpdate::SessionList& sessions, std::int32_t deviceId) {
-    auto changed = std::make_shared<MemoryUpdate::TagData>(kVerbChanged);
+    auto changed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged);
     for (Tag::Tag& tag : tags) {
         const bool fit = Tag::fits(tag.prefixedStart(), tag.config.dataType, *mapping);
         if (fit == tag.addressInvalid) {
@@ -230,8 +226,8 @@ void TagList::onMemoryWritten(RegisterType registerType, std::int32_t address, s
                               const std::uint8_t* data, std::int32_t deviceId, MemoryUpdate::SessionList& sessions,
                               const ByteOrderTable& integerTable, const ByteOrderTable& floatTable,
                               const std::vector<std::int32_t>* refresh) {
-    auto whole = std::make_shared<MemoryUpdate::TagData>(kVerbWhole);
-    auto changed = std::make_shared<MemoryUpdate::TagData>(kVerbChanged);
+    auto whole = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbWhole);
+    auto changed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged);
     int haveSessions = -1;
     for (Tag::Tag& tag : tags) {
         if (tag.applyWrite(registerType, address, count, data, integerTable, floatTable) == 0) {
