@@ -16,11 +16,6 @@ constexpr std::uint8_t kExceptionStatus = 0x36;
 constexpr int kRunIndicatorOn = 0xFF;
 constexpr int kProductCode = 79;
 constexpr int kVersionParts[3] = {1, 1, 1};
-
-bool isBits(RegisterType type) { return isBitRegisterType(type); }
-bool isRegisters(RegisterType type) {
-    return type == RegisterType::inputRegister || type == RegisterType::holdingRegister;
-}
 }  // namespace
 
 const std::string vendorName = "Velantrico";
@@ -60,14 +55,14 @@ void Device::readMemory(RegisterType registerType, std::int32_t address, std::in
         return;
     }
     const std::int32_t type = Mapping::toInt(registerType);
-    if (isBits(registerType)) {
+    if (isBitRegisterType(registerType)) {
         const Mapping::Mapping::Range range = mapping->resolveRange(type, address, count);
         const std::int64_t start = static_cast<std::int64_t>(range.first) * 8 + range.firstBit;
         for (std::int64_t i = 0; i < count; ++i) {
             const std::int64_t bit = start + i;
             out[i] = static_cast<std::uint8_t>((memory[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1u);
         }
-    } else if (isRegisters(registerType)) {
+    } else if (isWordRegisterType(registerType)) {
         const Mapping::Mapping::Range range = mapping->resolveRange(type, address, (count + 1) / 2);
         std::memcpy(out, memory.data() + range.first, static_cast<std::size_t>(count));
     }
@@ -76,11 +71,11 @@ void Device::readMemory(RegisterType registerType, std::int32_t address, std::in
 void Device::writeMemory(RegisterType registerType, std::int32_t address, std::int64_t count, const std::uint8_t* data) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
     std::lock_guard<std::mutex> writeLock(writeMutex);
-    if (count <= 0 || !(isBits(registerType) || isRegisters(registerType))) {
+    if (count <= 0 || !(isBitRegisterType(registerType) || isWordRegisterType(registerType))) {
         return;
     }
     const std::int32_t type = Mapping::toInt(registerType);
-    if (isBits(registerType)) {
+    if (isBitRegisterType(registerType)) {
         const Mapping::Mapping::Range range = mapping->resolveRange(type, address, count);
         const std::int64_t start = static_cast<std::int64_t>(range.first) * 8 + range.firstBit;
         for (std::int64_t i = 0; i < count; ++i) {
@@ -108,14 +103,14 @@ std::shared_ptr<MemoryUpdate::RegisterData> Device::buildRegisterData(RegisterTy
         return data;
     }
     boost::json::array& values = data->values();
-    if (isBits(registerType)) {
+    if (isBitRegisterType(registerType)) {
         std::vector<std::uint8_t> bits(static_cast<std::size_t>(count));
         readMemory(registerType, address, count, bits.data());
         values.reserve(bits.size());
         for (std::uint8_t bit : bits) {
             values.emplace_back(static_cast<int>(bit));
         }
-    } else if (isRegisters(registerType)) {
+    } else if (isWordRegisterType(registerType)) {
         const std::int64_t registers = (count + 1) / 2;
         const Mapping::Mapping::Range range = mapping->resolveRange(type, address, registers);
         values.reserve(static_cast<std::size_t>(registers));
@@ -141,7 +136,7 @@ std::vector<Device::WriteEntry> Device::registerListsToEntries(const std::vector
         for (std::size_t i = 0; i < list.values.size(); ++i) {
             const std::uint16_t value = list.values[i];
             WriteEntry entry{static_cast<std::int32_t>(start + static_cast<std::int64_t>(i)), list.registerType, {}};
-            if (isBits(list.registerType)) {
+            if (isBitRegisterType(list.registerType)) {
                 entry.bytes.push_back(value != 0 ? 1 : 0);
             } else {
                 for (int m = 0; m < 2; ++m) {
@@ -160,7 +155,7 @@ void Device::writeRegisterRuns(const std::vector<WriteEntry>& entries) {
     std::size_t i = 0;
     while (i < entries.size()) {
         const WriteEntry& head = entries[i];
-        const std::int64_t width = isBits(head.registerType) ? 1 : 2;
+        const std::int64_t width = isBitRegisterType(head.registerType) ? 1 : 2;
         std::vector<std::uint8_t> bytes;
         const auto append = [&](const WriteEntry& entry) {
             for (std::uint8_t byte : entry.bytes) {
@@ -219,7 +214,7 @@ std::vector<Device::WriteEntry> Device::tagValuesToEntries(
         const Tag::DataType type = tag.config.dataType;
         const ByteOrderTable& table = Tag::tableFor(type, integerByteOrder, floatByteOrder);
         WriteEntry entry{tag.config.startingAddress, tag.config.registerType, {}};
-        entry.bytes = isBits(tag.config.registerType) ? encodeValueBits(table, type, value) : encodeValueBytes(table, type, value);
+        entry.bytes = isBitRegisterType(tag.config.registerType) ? encodeValueBits(table, type, value) : encodeValueBytes(table, type, value);
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -17,7 +17,7 @@ constexpr int kIndexOutOfRange = 32;
 constexpr int kUnknownPrefix = 69;
 constexpr int kUndefinedPrefix = 71;
 
-std::int32_t typeOf(const Block& block) { return static_cast<std::int32_t>(block.registerType); }
+std::int32_t typeOf(const Block& block) { return toInt(block.registerType); }
 
 std::int64_t blockSize(const Block& block) {
     return (static_cast<std::int64_t>(block.numberOfRegisters) * bitsPerAddress(typeOf(block)) + 7) / 8;

@@ -15,8 +15,6 @@ namespace {
 constexpr int kUndefinedSize = 70;
 constexpr int kInvalidDataType = 79;
 
-bool isBitType(RegisterType type) { return isBitRegisterType(type); }
-
 template <std::size_t I = 0>
 HM::TypedValue makeAlternative(std::size_t index) {
     if constexpr (I < std::variant_size_v<HM::TypedValue>) {
@@ -42,7 +40,7 @@ int dataTypeSize(DataType dataType) {
 
 int addressCount(DataType dataType, RegisterType registerType) {
     const int size = dataTypeSize(dataType);
-    if (!isBitType(registerType)) {
+    if (!isBitRegisterType(registerType)) {
         return (size + 1) / 2;
     }
     return dataType == DataType::boolean ? 1 : 8 * size;
@@ -194,7 +192,7 @@ std::uint64_t Tag::prefixedStart() const {
 }
 
 int Tag::expandedByteCount() const {
-    if (isBitType(config.registerType)) {
+    if (isBitRegisterType(config.registerType)) {
         return addressCount(config.dataType, config.registerType);
     }
     return dataTypeSize(config.dataType);
@@ -222,7 +220,7 @@ int Tag::applyWrite(RegisterType registerType, std::int32_t address, std::int64_
     const ByteOrderTable& table = tableFor(config.dataType, integerTable, floatTable);
     const int size = dataTypeSize(config.dataType);
     const int sizeClass = VL::sizeClassOf(static_cast<unsigned>(size));
-    const bool bits = isBitType(registerType);
+    const bool bits = isBitRegisterType(registerType);
     const std::int64_t first = address;
     const std::int64_t last = bits ? first + count - 1 : first + (count + 1) / 2 - 1;
     ValueBytes bytes = valueBytesOf(value);

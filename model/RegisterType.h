@@ -18,4 +18,9 @@ inline constexpr bool isBitRegisterType(RegisterType type)
     return type == RegisterType::discreteInput || type == RegisterType::coil;
 }
 
+inline constexpr bool isWordRegisterType(RegisterType type)
+{
+    return type == RegisterType::inputRegister || type == RegisterType::holdingRegister;
+}
+
 }  // namespace Mbus::Slave::Device
