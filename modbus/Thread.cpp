@@ -60,17 +60,10 @@ private:
         const ChannelType type = HTTPMessage::getChannelType(channel);
         if (type == ChannelType::tcp) {
             const auto& tcp = std::get<HTTPMessage::ChannelTCP>(channel);
-            server_.reset();
-            auto server = std::make_unique<MbusTcpSlaveProtocolQV>();
-            registerDataTables(*server, server->engine().isOpen());
-            server->setLogHook(thread_.logHook_);
-            server->engine().setPort(tcp.port);
-            MbusTcpSlaveProtocolQV& wrapper = *server;
-            server_ = std::move(server);
-            const int result = wrapper.engine().open(tcp.ipAddress.c_str());
-            if (result != 0) {
-                throw MbusTcpSlaveProtocolQVException(result);
-            }
+            openWith<MbusTcpSlaveProtocolQV, MbusTcpSlaveProtocolQVException>([&tcp](auto& engine) {
+                engine.setPort(tcp.port);
+                return engine.open(tcp.ipAddress.c_str());
+            });
             return;
         }
         if (isSerialChannelType(type)) {
@@ -85,35 +78,36 @@ private:
         if (device == nullptr) {
             throw Exception(91);
         }
+        // The configured name is already the narrow (UTF-8) path that the wide open would convert
+        // back to, so it goes to the narrow open unchanged.
+        const auto open = [&serial](auto& engine) {
+            return engine.open(serial.commPort.c_str(), serial.baudRate, serial.dataBits, serial.stopBits,
+                               serial.parity);
+        };
         const DeviceProtocol protocol = device->protocol;
         if (protocol == DeviceProtocol::modbusASCII) {
-            server_.reset();
-            auto server = std::make_unique<MbusAsciiSlaveProtocolQV>();
-            registerDataTables(*server, server->engine().isOpen());
-            server->setLogHook(thread_.logHook_);
-            MbusAsciiSlaveProtocolQV& wrapper = *server;
-            server_ = std::move(server);
-            const int result = wrapper.engine().open(serial.commPort.c_str(), serial.baudRate,
-                                                     serial.dataBits, serial.stopBits, serial.parity);
-            if (result != 0) {
-                throw MbusAsciiSlaveProtocolQVException(result);
-            }
+            openWith<MbusAsciiSlaveProtocolQV, MbusAsciiSlaveProtocolQVException>(open);
         } else if (protocol == DeviceProtocol::modbusRTU) {
-            server_.reset();
-            auto server = std::make_unique<MbusRtuSlaveProtocolQV>();
-            registerDataTables(*server, server->engine().isOpen());
-            server->setLogHook(thread_.logHook_);
-            MbusRtuSlaveProtocolQV& wrapper = *server;
-            server_ = std::move(server);
-            // The configured name is already the narrow (UTF-8) path that the wide open would
-            // convert back to, so it goes to the narrow open unchanged.
-            const int result = wrapper.engine().open(serial.commPort.c_str(), serial.baudRate,
-                                                     serial.dataBits, serial.stopBits, serial.parity);
-            if (result != 0) {
-                throw MbusRtuSlaveProtocolQVException(result);
-            }
+            openWith<MbusRtuSlaveProtocolQV, MbusRtuSlaveProtocolQVException>(open);
         } else {
             throw Exception(81);
+        }
+    }
+
+    // The one way every channel type builds its wrapper: the old one goes first, so that its port
+    // is free; the new one holds the thread's data tables and log hook before `open` is called on
+    // its engine.
+    template <class Wrapper, class Failure, class Open>
+    void openWith(const Open& open) {
+        server_.reset();
+        auto server = std::make_unique<Wrapper>();
+        registerDataTables(*server, server->engine().isOpen());
+        server->setLogHook(thread_.logHook_);
+        Wrapper& wrapper = *server;
+        server_ = std::move(server);
+        const int result = open(wrapper.engine());
+        if (result != 0) {
+            throw Failure(result);
         }
     }
 
