@@ -134,13 +134,7 @@ HM::NetworkStatusNode Device::getStatusNode(std::int32_t code, const std::string
 
 HM::ModbusBlockList Device::getModbusBlockList() const {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-    HM::ModbusBlockList list;
-    list.modbusBlockList = mapping->blocks;
-    list.prefixCoil = mapping->prefixCoil;
-    list.prefixDiscreteInput = mapping->prefixDiscreteInput;
-    list.prefixAnalogInput = mapping->prefixAnalogInput;
-    list.prefixHolding = mapping->prefixHolding;
-    return list;
+    return HM::toModbusBlockList(mapping->config());
 }
 
 void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
@@ -273,11 +267,7 @@ Config Device::getConfig() const {
     config.registerAddressOffset = registerAddressOffset;
     config.integerByteOrder = integerByteOrder.order;
     config.floatByteOrder = floatByteOrder.order;
-    config.mapping.prefixCoil = mapping->prefixCoil;
-    config.mapping.prefixDiscreteInput = mapping->prefixDiscreteInput;
-    config.mapping.prefixAnalogInput = mapping->prefixAnalogInput;
-    config.mapping.prefixHolding = mapping->prefixHolding;
-    config.mapping.blocks = mapping->blocks;
+    config.mapping = mapping->config();
     config.tags = tags.getConfigs();
     return config;
 }

@@ -104,6 +104,16 @@ Mapping::Mapping(const Config& config)
     }
 }
 
+Config Mapping::config() const {
+    Config config;
+    config.prefixCoil = prefixCoil;
+    config.prefixDiscreteInput = prefixDiscreteInput;
+    config.prefixAnalogInput = prefixAnalogInput;
+    config.prefixHolding = prefixHolding;
+    config.blocks = blocks;
+    return config;
+}
+
 std::int32_t Mapping::byteOffset(std::int32_t registerType, std::int32_t address, int* outBit) const {
     const int bits = bitsPerAddress(registerType);
     std::int64_t running = 0;

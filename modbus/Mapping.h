@@ -39,6 +39,9 @@ class Mapping {
 public:
     explicit Mapping(const Config& config);
 
+    // The record the mapping was built from.
+    Config config() const;
+
     // Byte offset of an address in the device memory, negative when no block holds it. For bit
     // types the bit within that byte is stored through outBit.
     std::int32_t byteOffset(std::int32_t registerType, std::int32_t address, int* outBit = nullptr) const;
