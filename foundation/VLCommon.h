@@ -25,6 +25,9 @@ int byteRankAtInTable(const std::uint8_t (&table)[kPermutationTableSize], int si
 // 0 when both strings are equal ignoring the case of A to Z, 1 otherwise.
 int compareIgnoreCase(const std::string& a, const std::string& b);
 
+// compareIgnoreCase as a yes or no.
+inline bool equalsIgnoreCase(const std::string& a, const std::string& b) { return compareIgnoreCase(a, b) == 0; }
+
 // Copies at most `capacity` characters with strncpy semantics; never terminates the buffer nor
 // writes behind the copied characters. Returns the number of bytes written.
 int copyToBuffer(char* buffer, int capacity, const std::string& text);

@@ -176,7 +176,7 @@ int Device::validatePostTagConfigs(const HM::TagConfigList& posted) const {
         }
         // Two new tags of one name would leave the second refused half-way through the post.
         for (std::size_t k = 0; k < i; ++k) {
-            if (VL::compareIgnoreCase(list[k].name, list[i].name) == 0) {
+            if (VL::equalsIgnoreCase(list[k].name, list[i].name)) {
                 return HM::ApiCode::tagNameInUse;
             }
         }

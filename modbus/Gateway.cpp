@@ -22,7 +22,7 @@ const char* const kParentInError = "Parent gateway modbus channel in error.";
 }  // namespace
 
 int deviceClash(const std::string& name, std::int32_t slaveAddress, const Device::Config& config) {
-    if (VL::compareIgnoreCase(name, config.name) == 0) {
+    if (VL::equalsIgnoreCase(name, config.name)) {
         return HM::ApiCode::nameInUseInGateway;
     }
     // The same rule as addDevice and putNetworkItem.

@@ -16,8 +16,6 @@ constexpr int kTagNameInUse = 80;
 constexpr int kAddressNotFound = 0;
 
 constexpr std::int32_t kIdLimit = 32767;
-
-bool sameName(const std::string& a, const std::string& b) { return VL::compareIgnoreCase(a, b) == 0; }
 }  // namespace
 
 TagList::TagListException::TagListException(int code) : QuorvaneSDKException(code, sdkMessages[code]) {}
@@ -67,12 +65,13 @@ bool TagList::hasId(std::int32_t id) const {
 }
 
 bool TagList::nameInUse(const std::string& name) const {
-    return std::any_of(tags.begin(), tags.end(), [&name](const Tag::Tag& tag) { return sameName(tag.config.tagName, name); });
+    return std::any_of(tags.begin(), tags.end(),
+                       [&name](const Tag::Tag& tag) { return VL::equalsIgnoreCase(tag.config.tagName, name); });
 }
 
 bool TagList::nameInUseByOther(std::int32_t id, const std::string& name) const {
     return std::any_of(tags.begin(), tags.end(),
-                       [&](const Tag::Tag& tag) { return tag.id != id && sameName(tag.config.tagName, name); });
+                       [&](const Tag::Tag& tag) { return tag.id != id && VL::equalsIgnoreCase(tag.config.tagName, name); });
 }
 
 std::vector<std::pair<std::int32_t, HM::TypedValue>> TagList::currentValues() const {
@@ -130,7 +129,7 @@ int TagList::checkPutTags(const HM::TagConfigWithIDList& changed) const {
             return HM::ApiCode::tagNameInUse;
         }
         for (std::size_t k = 0; k < i; ++k) {
-            if (sameName(list[k].name, element.name)) {
+            if (VL::equalsIgnoreCase(list[k].name, element.name)) {
                 return HM::ApiCode::tagNameInUse;
             }
         }

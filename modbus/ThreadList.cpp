@@ -28,19 +28,19 @@ int channelClash(const HTTPMessage::Channel& a, const HTTPMessage::Channel& b) {
     if (type == ChannelType::tcp) {
         const auto& x = std::get<HTTPMessage::ChannelTCP>(a);
         const auto& y = std::get<HTTPMessage::ChannelTCP>(b);
-        return VL::compareIgnoreCase(x.ipAddress, y.ipAddress) == 0 && x.port == y.port ? HTTPMessage::ApiCode::addressInUse : HTTPMessage::ApiCode::ok;
+        return VL::equalsIgnoreCase(x.ipAddress, y.ipAddress) && x.port == y.port ? HTTPMessage::ApiCode::addressInUse : HTTPMessage::ApiCode::ok;
     }
     if (isSerialChannelType(type)) {
         const auto& x = std::get<HTTPMessage::ChannelSerial>(a);
         const auto& y = std::get<HTTPMessage::ChannelSerial>(b);
-        return VL::compareIgnoreCase(x.commPort, y.commPort) == 0 ? HTTPMessage::ApiCode::commPortInUse : HTTPMessage::ApiCode::ok;
+        return VL::equalsIgnoreCase(x.commPort, y.commPort) ? HTTPMessage::ApiCode::commPortInUse : HTTPMessage::ApiCode::ok;
     }
     return HTTPMessage::ApiCode::ok;
 }
 
 // 0, 23, 24 or 25 for two items that would each have a thread of their own.
 int itemClash(const HTTPMessage::NetworkItem& a, const HTTPMessage::NetworkItem& b) {
-    if (VL::compareIgnoreCase(HTTPMessage::getName(a), HTTPMessage::getName(b)) == 0) {
+    if (VL::equalsIgnoreCase(HTTPMessage::getName(a), HTTPMessage::getName(b))) {
         return HTTPMessage::ApiCode::nameInUse;
     }
     return channelClash(HTTPMessage::getChannel(a), HTTPMessage::getChannel(b));
