@@ -12,12 +12,6 @@ namespace Mbus::Slave::Gateway {
 namespace HM = Common::JSONObject::HTTPMessage;
 
 namespace {
-constexpr int kDeviceNotInList = 25;
-constexpr int kNoDeviceWithId = 33;
-constexpr int kDeviceIndexOutOfBounds = 50;
-constexpr int kSlaveAddressInUse = 54;
-constexpr int kNotTheGateway = 61;
-
 const char* const kParentInError = "Parent gateway modbus channel in error.";
 }  // namespace
 

@@ -18,6 +18,13 @@
 
 namespace Mbus::Slave::Gateway {
 
+// Codes of the gateway's exceptions.
+inline constexpr int kDeviceNotInList = 25;
+inline constexpr int kNoDeviceWithId = 33;
+inline constexpr int kDeviceIndexOutOfBounds = 50;
+inline constexpr int kSlaveAddressInUse = 54;
+inline constexpr int kNotTheGateway = 61;
+
 class Exception : public QuorvaneSDKException {
 public:
     explicit Exception(int code);

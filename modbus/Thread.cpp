@@ -233,7 +233,7 @@ Device::Device& Thread::findDevice(int id) {
             return *device;
         }
     }
-    throw Gateway::Exception(33);
+    throw Gateway::Exception(Gateway::kNoDeviceWithId);
 }
 
 HTTPMessage::NetworkItem Thread::getNetworkItem(int id) const {
@@ -243,7 +243,7 @@ HTTPMessage::NetworkItem Thread::getNetworkItem(int id) const {
     if (const Gateway::Gateway* gateway = getGateway()) {
         return gateway->getNetworkItem(id, channel_);
     }
-    throw Gateway::Exception(33);
+    throw Gateway::Exception(Gateway::kNoDeviceWithId);
 }
 
 HTTPMessage::NetworkStatusNode Thread::getStatusNode(int status, const std::string& text) const {

@@ -253,7 +253,7 @@ void ThreadList::addNetworkItems(const HTTPMessage::NetworkItemList& items) {
         case HTTPMessage::ApiCode::parentIsSingleDevice:
             throw Thread::Exception(93);
         case HTTPMessage::ApiCode::slaveAddressInUseInGateway:
-            throw Gateway::Exception(54);
+            throw Gateway::Exception(Gateway::kSlaveAddressInUse);
         default:
             throw ThreadListException(96);
     }
