@@ -61,10 +61,10 @@ bool hasUnusableValues(const std::vector<Block>& blocks) {
 
 int bitsPerAddress(std::int32_t registerType) {
     switch (registerType) {
-        case 0:
-        case 1: return 1;
-        case 2:
-        case 3: return 16;
+        case toInt(RegisterType::discreteInput):
+        case toInt(RegisterType::coil): return 1;
+        case toInt(RegisterType::inputRegister):
+        case toInt(RegisterType::holdingRegister): return 16;
         default: return 0;
     }
 }
@@ -121,7 +121,7 @@ std::int32_t Mapping::byteOffset(std::int32_t registerType, std::int32_t address
         if (typeOf(block) == registerType && contains(block, address)) {
             const std::int64_t bitIndex = (static_cast<std::int64_t>(address) - block.startAddress) * bits;
             const std::int64_t offset = running + bitIndex / 8 - block.overlap;
-            if (outBit != nullptr && (registerType == 0 || registerType == 1)) {
+            if (outBit != nullptr && bits == 1) {
                 *outBit = static_cast<int>(bitIndex % 8);
             }
             if (offset < 0 || offset >= memorySize()) {
@@ -189,10 +189,10 @@ int Mapping::expandedWidth(std::size_t index) const {
 
 std::int32_t Mapping::prefixOf(std::int32_t registerType) const {
     switch (registerType) {
-        case 0: return prefixDiscreteInput;
-        case 1: return prefixCoil;
-        case 2: return prefixAnalogInput;
-        case 3: return prefixHolding;
+        case toInt(RegisterType::discreteInput): return prefixDiscreteInput;
+        case toInt(RegisterType::coil): return prefixCoil;
+        case toInt(RegisterType::inputRegister): return prefixAnalogInput;
+        case toInt(RegisterType::holdingRegister): return prefixHolding;
         default: throw Exception(kUndefinedPrefix);
     }
 }
@@ -201,10 +201,10 @@ std::int32_t Mapping::typeOfPrefix(std::uint64_t prefixedAddress) const {
     const std::uint64_t prefix = prefixedAddress / kPrefixFactor;
     // Compared as unsigned 64-bit, so a prefix part that does not fit an int matches nothing.
     const auto equals = [prefix](std::int32_t p) { return p >= 0 && static_cast<std::uint64_t>(p) == prefix; };
-    if (equals(prefixCoil)) return 1;
-    if (equals(prefixDiscreteInput)) return 0;
-    if (equals(prefixAnalogInput)) return 2;
-    if (equals(prefixHolding)) return 3;
+    if (equals(prefixCoil)) return toInt(RegisterType::coil);
+    if (equals(prefixDiscreteInput)) return toInt(RegisterType::discreteInput);
+    if (equals(prefixAnalogInput)) return toInt(RegisterType::inputRegister);
+    if (equals(prefixHolding)) return toInt(RegisterType::holdingRegister);
     throw Exception(kUnknownPrefix);
 }
 

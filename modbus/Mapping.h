@@ -17,7 +17,7 @@ public:
     using QuorvaneSDKException::QuorvaneSDKException;
 };
 
-inline std::int32_t toInt(RegisterType type) { return static_cast<std::int32_t>(type); }
+inline constexpr std::int32_t toInt(RegisterType type) { return static_cast<std::int32_t>(type); }
 
 // Number of bits one address of a register type takes: 1 for bits, 16 for registers, else 0.
 int bitsPerAddress(std::int32_t registerType);
