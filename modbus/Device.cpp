@@ -220,15 +220,22 @@ std::vector<Device::WriteEntry> Device::tagValuesToEntries(
     return entries;
 }
 
-int Device::readHoldingRegisters(int startRef, std::uint8_t values[], int count) {
+namespace {
+int readRegisters(Device& device, RegisterType type, int startRef, std::uint8_t values[], int count) {
+    if (count <= 0) {
+        return 0;
+    }
     try {
-        std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-        const Mapping::Mapping::Range range = mapping->resolveRange(3, address(startRef), count);
-        std::memcpy(values, memory.data() + range.first, static_cast<std::size_t>(count) * 2);
+        device.readMemory(type, device.address(startRef), static_cast<std::int64_t>(count) * 2, values);
         return 1;
     } catch (const Mapping::Exception&) {
         return 0;
     }
+}
+}  // namespace
+
+int Device::readHoldingRegisters(int startRef, std::uint8_t values[], int count) {
+    return readRegisters(*this, RegisterType::holdingRegister, startRef, values, count);
 }
 
 int Device::writeHoldingRegisters(int startRef, const std::uint8_t values[], int count) {
@@ -244,15 +251,7 @@ int Device::writeHoldingRegisters(int startRef, const std::uint8_t values[], int
 }
 
 int Device::readInputRegisters(int startRef, std::uint8_t values[], int count) {
-    if (count <= 0) {
-        return 0;
-    }
-    try {
-        readMemory(RegisterType::inputRegister, address(startRef), static_cast<std::int64_t>(count) * 2, values);
-        return 1;
-    } catch (const Mapping::Exception&) {
-        return 0;
-    }
+    return readRegisters(*this, RegisterType::inputRegister, startRef, values, count);
 }
 
 namespace {
