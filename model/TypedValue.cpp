@@ -16,7 +16,7 @@ using Mbus::Slave::Device::Tag::DataType;
 
 DataType readDataType(const json::value& jv)
 {
-    return Read::enumeration<DataType>(jv, Read::inRange(0, 10));
+    return Read::enumeration<DataType>(jv, Read::inRange(0, Mbus::Slave::Device::Tag::kDataTypeCount - 1));
 }
 
 DataType getDataType(const TypedValue& value)
