@@ -18,6 +18,18 @@ namespace {
 
 constexpr int kAllSlaveAddresses = -1;
 
+// Calls `use` with the device of the identifier, under the lock of the thread's gateway when it
+// has one.
+template <class Use>
+void withDevice(Thread& thread, int id, Use use) {
+    if (Gateway::Gateway* gateway = thread.getGateway()) {
+        std::lock_guard<std::mutex> lock(gateway->mutex);
+        use(thread.findDevice(id));
+        return;
+    }
+    use(thread.findDevice(id));
+}
+
 }  // namespace
 
 // The channel's Modbus engine: a fresh wrapper for every attempt to open, with the data tables
@@ -290,12 +302,7 @@ void Thread::putTagValues(int id, const HTTPMessage::TagIDValuePairList& values)
 }
 
 void Thread::openRegisterListSession(int id, Common::ConnectionId connection) {
-    if (Gateway::Gateway* gateway = getGateway()) {
-        std::lock_guard<std::mutex> lock(gateway->mutex);
-        findDevice(id).openRegisterListSession(connection);
-        return;
-    }
-    findDevice(id).openRegisterListSession(connection);
+    withDevice(*this, id, [connection](Device::Device& device) { device.openRegisterListSession(connection); });
 }
 
 void Thread::openTagListSession(int id, Common::ConnectionId connection) {
@@ -303,21 +310,11 @@ void Thread::openTagListSession(int id, Common::ConnectionId connection) {
 }
 
 void Thread::broadcastRegisterSnapshot(int id) {
-    if (Gateway::Gateway* gateway = getGateway()) {
-        std::lock_guard<std::mutex> lock(gateway->mutex);
-        findDevice(id).broadcastRegisterSnapshot();
-        return;
-    }
-    findDevice(id).broadcastRegisterSnapshot();
+    withDevice(*this, id, [](Device::Device& device) { device.broadcastRegisterSnapshot(); });
 }
 
 void Thread::broadcastTagSnapshot(int id) {
-    if (Gateway::Gateway* gateway = getGateway()) {
-        std::lock_guard<std::mutex> lock(gateway->mutex);
-        findDevice(id).broadcastTagSnapshot();
-        return;
-    }
-    findDevice(id).broadcastTagSnapshot();
+    withDevice(*this, id, [](Device::Device& device) { device.broadcastTagSnapshot(); });
 }
 
 void Thread::closeListSession(Common::ConnectionId connection) {
