@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "model/ApiResult.h"
-#include "foundation/VLCommon.h"
 #include "model/ConfigConversions.h"
 #include "modbus/Device.h"
 
@@ -169,22 +168,7 @@ std::vector<HM::TagConfigWithID> Device::getTagConfigsWithId() const {
 
 int Device::validatePostTagConfigs(const HM::TagConfigList& posted) const {
     std::lock_guard<std::mutex> writeLock(writeMutex);
-    const auto& list = posted.tagConfigList;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (tags.nameInUse(list[i].name)) {
-            return HM::ApiCode::tagNameInUse;
-        }
-        // Two new tags of one name would leave the second refused half-way through the post.
-        for (std::size_t k = 0; k < i; ++k) {
-            if (VL::equalsIgnoreCase(list[k].name, list[i].name)) {
-                return HM::ApiCode::tagNameInUse;
-            }
-        }
-        if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
-            return HM::ApiCode::tagDoesNotFit;
-        }
-    }
-    return HM::ApiCode::ok;
+    return tags.checkPostTags(posted);
 }
 
 void Device::postTagConfigs(const HM::TagConfigList& posted) {

@@ -92,6 +92,25 @@ std::vector<Tag::Config> TagList::getConfigs() const {
     return result;
 }
 
+int TagList::checkPostTags(const HM::TagConfigList& posted) const {
+    const auto& list = posted.tagConfigList;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (nameInUse(list[i].name)) {
+            return HM::ApiCode::tagNameInUse;
+        }
+        // Two new tags of one name would leave the second refused half-way through the post.
+        for (std::size_t k = 0; k < i; ++k) {
+            if (VL::equalsIgnoreCase(list[k].name, list[i].name)) {
+                return HM::ApiCode::tagNameInUse;
+            }
+        }
+        if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
+            return HM::ApiCode::tagDoesNotFit;
+        }
+    }
+    return HM::ApiCode::ok;
+}
+
 std::shared_ptr<std::vector<std::int32_t>> TagList::addTags(const HM::TagConfigList& posted) {
     auto ids = std::make_shared<std::vector<std::int32_t>>();
     for (const HM::TagConfig& config : posted.tagConfigList) {

@@ -51,6 +51,8 @@ public:
     std::vector<std::pair<std::int32_t, Common::JSONObject::HTTPMessage::TypedValue>> currentValues() const;
     std::vector<Tag::Config> getConfigs() const;
 
+    // API result 0, 19 or 20 for tags to be added: the test that addTags then passes.
+    int checkPostTags(const Common::JSONObject::HTTPMessage::TagConfigList& posted) const;
     std::shared_ptr<std::vector<std::int32_t>> addTags(const Common::JSONObject::HTTPMessage::TagConfigList& posted);
     int checkPutTags(const Common::JSONObject::HTTPMessage::TagConfigWithIDList& changed) const;
     std::shared_ptr<std::vector<std::int32_t>> updateTags(const Common::JSONObject::HTTPMessage::TagConfigWithIDList& changed);
