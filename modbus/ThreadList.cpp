@@ -201,6 +201,10 @@ int ThreadList::validateItems(const HTTPMessage::NetworkItemList& posted) {
             }
             continue;
         }
+        // Only devices sit behind a gateway: a gateway there would have no channel to open.
+        if (!std::holds_alternative<HTTPMessage::NetworkItemDevice>(item)) {
+            return HTTPMessage::ApiCode::bodyInvalid;
+        }
         const int parentId = parentGatewayIdOf(item);
         const Found found = findThread(parentId);
         if (found.second == -1) {
@@ -248,6 +252,8 @@ void ThreadList::addNetworkItems(const HTTPMessage::NetworkItemList& items) {
             break;
         case HTTPMessage::ApiCode::noDevices:
             return;
+        case HTTPMessage::ApiCode::bodyInvalid:
+            throw Thread::Exception(101);
         case HTTPMessage::ApiCode::parentGatewayNotFound:
             throw ThreadListException(62);
         case HTTPMessage::ApiCode::parentIsSingleDevice:

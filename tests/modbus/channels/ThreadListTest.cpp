@@ -154,6 +154,7 @@ TEST_F(ThreadListTest, PostValidationCoversEveryItem) {
         {"two posted devices at one address", {rtuDeviceItem("G2", behind(2), 5), rtuDeviceItem("G3", behind(2), 5)}, 26},
         // The gateway serves each slave address once, whatever the protocols of its devices.
         {"two posted protocols at one address", {asciiDeviceItem("G2", behind(2), 5), rtuDeviceItem("G3", behind(2), 5)}, 26},
+        {"a gateway behind a gateway", {tcpDeviceItem("A", tcpChannel(port + 5)), gatewayItem("G9", behind(2))}, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(list->validatePostNetworkItems(listOf(c.items)), c.expected) << c.what;
@@ -172,6 +173,7 @@ TEST_F(ThreadListTest, APostIsAppliedWholeOrNotAtAll) {
         {{tcpDeviceItem("A", tcpChannel(port + 5)), tcpDeviceItem("Pump", tcpChannel(port + 6))}, 96},
         {{rtuDeviceItem("G2", behind(2), 2), rtuDeviceItem("G3", behind(77), 3)}, 62},
         {{asciiDeviceItem("G2", behind(2), 5), rtuDeviceItem("G3", behind(2), 5)}, 54},
+        {{tcpDeviceItem("A", tcpChannel(port + 5)), gatewayItem("G9", behind(2))}, 101},
     };
     for (const auto& c : refused) {
         EXPECT_EQ(codeOf<QuorvaneSDKException>([&] { list->addNetworkItems(listOf(c.items)); }), c.code);
