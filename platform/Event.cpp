@@ -1,0 +1,29 @@
+#include "platform/Event.h"
+
+namespace Platform {
+
+void Event::set()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
+    }
+    setCondition_.notify_all();
+}
+
+void Event::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
+}
+
+Event::WaitResult Event::wait(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!setCondition_.wait_for(lock, timeout, [this] { return signalled_; })) {
+        return WaitResult::timeout;
+    }
+    return WaitResult::signalled;
+}
+
+}  // namespace Platform

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ostream>
+
+#include "platform/Event.h"
+
+namespace QuorvaneServer {
+
+// The server run on the service thread: sets up the communications log, builds and starts the
+// server, turns its main loop until `stopEvent` is signalled, then stops everything. Each step of
+// the run writes its line to `serviceLog`, flushed at once.
+void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent);
+
+}  // namespace QuorvaneServer
