@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-log1.81-dev libboost-thread1.81-dev
   libboost-filesystem1.81-dev
-  libsqlite3-dev libssl-dev
+  libsqlite3-dev libssl-dev libsystemd-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   libmodbus-dev mbpoll python3-pymodbus python3-serial socat curl openssl python3-websocket
