@@ -176,13 +176,16 @@ void httpServeDir(Connection& c, const HttpMessage& request, const HttpServeOpts
 
     // Every symbolic link on the way is resolved first, so the check sees where the file really is.
     fs::path file = fs::canonical(wanted, ec);
+    // The type follows the name asked for, not the name a link leads to.
+    fs::path named = wanted;
     if (ec || !isInside(file, root)) {
         replyError(c, head, 404);
         return;
     }
+    const bool folderAsked = request.uri.back() == '/';
     if (fs::is_directory(file, ec)) {
         // Relative links of a folder's page resolve against the folder only with the slash.
-        if (!request.uri.empty() && request.uri.back() != '/') {
+        if (!folderAsked) {
             std::string location = request.uri + "/";
             const bool plainQuery = std::none_of(request.query.begin(), request.query.end(), [](char ch) {
                 return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
@@ -192,11 +195,15 @@ void httpServeDir(Connection& c, const HttpMessage& request, const HttpServeOpts
             reply(c, head, 301, "Location: " + location + "\r\n", "");
             return;
         }
-        file = fs::canonical(file / "index.html", ec);
+        named = file / "index.html";
+        file = fs::canonical(named, ec);
         if (ec || !isInside(file, root)) {
             replyError(c, head, 404);
             return;
         }
+    } else if (folderAsked) {
+        replyError(c, head, 404);
+        return;
     }
     // Only plain files: a device or a FIFO under the root is never opened.
     if (!fs::is_regular_file(file, ec)) {
@@ -214,7 +221,7 @@ void httpServeDir(Connection& c, const HttpMessage& request, const HttpServeOpts
         replyError(c, head, 500);
         return;
     }
-    reply(c, head, 200, "Content-Type: " + contentType(file) + "\r\n", content);
+    reply(c, head, 200, "Content-Type: " + contentType(named) + "\r\n", content);
 }
 
 }  // namespace Mongoose
