@@ -184,6 +184,11 @@ TEST_F(ServeDirTest, MissingFilesFoldersAndOtherMethods)
     r = serve("GET", "/empty");
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.location, "/empty/");
+    // The target is rebuilt from the path as checked: never a protocol-relative "//host/".
+    fs::create_directories(root / "evil.example" / "x y");
+    r = serve("GET", "//evil.example/./x%20y");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.location, "/evil.example/x%20y/");
 }
 
 TEST_F(ServeDirTest, NothingOutsideTheRoot)

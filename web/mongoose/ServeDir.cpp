@@ -92,6 +92,27 @@ std::optional<std::vector<std::string>> pathSegments(std::string_view uri)
     return segments;
 }
 
+// A decoded segment as it may stand in a URI path: unreserved characters as they are, every other
+// byte escaped.
+std::string encodeSegment(std::string_view segment)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : segment) {
+        const auto byte = static_cast<unsigned char>(ch);
+        const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                                ch == '-' || ch == '.' || ch == '_' || ch == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::string contentType(const fs::path& file)
 {
     std::string ext = file.extension().string();
@@ -186,7 +207,11 @@ void httpServeDir(Connection& c, const HttpMessage& request, const HttpServeOpts
     if (fs::is_directory(file, ec)) {
         // Relative links of a folder's page resolve against the folder only with the slash.
         if (!folderAsked) {
-            std::string location = request.uri + "/";
+            // Built from the checked segments, so that "//host" can never become a redirect off-site.
+            std::string location;
+            for (const std::string& segment : *segments)
+                location += "/" + encodeSegment(segment);
+            location += "/";
             const bool plainQuery = std::none_of(request.query.begin(), request.query.end(), [](char ch) {
                 return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
             });
