@@ -110,7 +110,7 @@ std::string tcpDevice(const std::string& name, int port) {
     const std::string order = R"({"bitOrder":0,"byteOrder":1,"wordOrder":0,"doubleWordOrder":0})";
     return R"({"name":")" + name + R"(","type":0,"channel":{"type":1,"ipAddress":"127.0.0.1","port":)" +
            std::to_string(port) + R"(},"protocol":2,"integerByteOrder":)" + order + R"(,"floatByteOrder":)" + order +
-           R"(,"registerAddressOffset":0})";
+           R"(,"registerAddressOffset":1})";
 }
 
 // The executable in a temporary folder with a certificate and a global file on free ports.

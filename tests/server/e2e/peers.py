@@ -329,8 +329,9 @@ class LibModbus:
         self.lib.modbus_free(self.ctx)
 
 
-def mbpoll(port, *arguments, unit=1):
-    """mbpoll against a Modbus TCP channel; its output."""
+def mbpoll(port, options, values=(), unit=1):
+    """mbpoll against a Modbus TCP channel, once; its output."""
+    arguments = [*options, "127.0.0.1", *values]
     command = ["mbpoll", "-m", "tcp", "-p", str(port), "-a", str(unit), "-1", "-o", "10", *map(str, arguments)]
     run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=LONG)
     if run.returncode != 0:

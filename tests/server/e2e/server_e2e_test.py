@@ -52,7 +52,8 @@ EMPTY_PROJECT = (
     "    }\n"
     "}\n")
 
-# Register values in the API equal the wire values with byteOrder 1.
+# Register values in the API equal the wire values with byteOrder 1; with registerAddressOffset 1
+# wire address 0 is register 1.
 WIRE_ORDER = {"bitOrder": 0, "byteOrder": 1, "wordOrder": 0, "doubleWordOrder": 0}
 
 HOLDING = 3
@@ -64,7 +65,7 @@ NOTIFICATION = 0
 def tcp_device(name, port, address="127.0.0.1"):
     return {"name": name, "type": 0, "channel": {"type": 1, "ipAddress": address, "port": port},
             "protocol": 2, "integerByteOrder": WIRE_ORDER, "floatByteOrder": WIRE_ORDER,
-            "registerAddressOffset": 0}
+            "registerAddressOffset": 1}
 
 
 def tcp_gateway(name, port):
@@ -74,7 +75,7 @@ def tcp_gateway(name, port):
 
 def gateway_device(name, gateway_id, slave):
     return {"name": name, "type": 0, "channel": {"type": 0, "parentGatewayId": gateway_id}, "protocol": 1,
-            "integerByteOrder": WIRE_ORDER, "floatByteOrder": WIRE_ORDER, "registerAddressOffset": 0,
+            "integerByteOrder": WIRE_ORDER, "floatByteOrder": WIRE_ORDER, "registerAddressOffset": 1,
             "slaveAddress": slave}
 
 
@@ -255,8 +256,7 @@ class Scenario(unittest.TestCase):
         # A changed item keeps its type and its channel type.
         self.assertEqual(api.put(f"/api/network/{self.pump}", tcp_gateway("Pump A", pump_port)), (200, result(11)))
         serial = dict(tcp_device("Pump A", pump_port), channel={"type": 2, "commPort": "/dev/null-qv", "baudRate": 9600,
-                                                                  "dataBits": 8, "stopBits": 1, "parity": 0},
-                      slaveAddress=1, protocol=1)
+                                                                  "dataBits": 8, "stopBits": 1, "parity": 0})
         self.assertEqual(api.put(f"/api/network/{self.pump}", serial), (200, result(12)))
         self.assertEqual(api.put(f"/api/network/{self.pump}", tcp_device("Gateway G", pump_port)), (200, result(23)))
         self.assertEqual(self.server.read("Config", "project.qvprj"), before)
@@ -276,10 +276,10 @@ class Scenario(unittest.TestCase):
                                       [{"startingAddress": 400001, "registerType": HOLDING, "values": [11, 22, 33]}]),
                          (200, result(0)))
         live.next_where(register_put(400001, [11, 22, 33]))
-        self.assertEqual(peers.mbpoll_values(peers.mbpoll(port, "-t", "4", "-r", "1", "-c", "3")), {1: 11, 2: 22, 3: 33})
+        self.assertEqual(peers.mbpoll_values(peers.mbpoll(port, ["-t", "4", "-r", "1", "-c", "3"])), {1: 11, 2: 22, 3: 33})
 
         # Masters write, the session sees it.
-        peers.mbpoll(port, "-t", "4", "-r", "2", "4711")
+        peers.mbpoll(port, ["-t", "4", "-r", "2"], [4711])
         live.next_where(register_put(400002, [4711]))
         client = ModbusTcpClient("127.0.0.1", port=port)
         self.assertTrue(client.connect())
@@ -333,7 +333,8 @@ class Scenario(unittest.TestCase):
         self.assertEqual(api.post(f"/api/devices/{pump}/tagConfigList", {"tagConfigList": [temperature]}), (200, result(0)))
         added, _ = tags.next_where(lambda m: m.get("verb") == 0 and m["tagList"])
         self.assertEqual(added["tagList"][0]["config"]["name"], "Temp")
-        self.assertEqual(added["tagList"][0]["value"], {"type": 9, "value": 21.5})
+        # Reported with the value its registers hold, not its initial value.
+        self.assertEqual(added["tagList"][0]["value"], {"type": 9, "value": 0.0})
         self.assertEqual(api.post(f"/api/devices/{pump}/tagConfigList", {"tagConfigList": [temperature]}), (200, result(19)))
 
         status, configured = api.get(f"/api/devices/{pump}/tagConfigList")
@@ -351,7 +352,8 @@ class Scenario(unittest.TestCase):
         self.assertEqual(changed["tagList"][0]["value"], {"type": 9, "value": -2.0})
         client = ModbusTcpClient("127.0.0.1", port=self.ports["pump"])
         self.assertTrue(client.connect())
-        self.assertEqual(client.read_holding_registers(200, 2, slave=1).registers, [0xC000, 0x0000])
+        # -2.0 is 0xC0000000; word order 0 puts the less significant word first.
+        self.assertEqual(client.read_holding_registers(200, 2, slave=1).registers, [0x0000, 0xC000])
         client.close()
         self.assertEqual(api.put(f"/api/devices/{pump}/tagValueList",
                                  {"tagValueList": [{"id": tag["id"], "value": {"type": 3, "value": 1}}]}),
@@ -457,10 +459,17 @@ class Scenario(unittest.TestCase):
             master.read_registers(0, 10)
         # The last frames: FC 16 to holding register 51 (address 0x0032), one value 0x1234.
         master.write_registers(50, [0x1234])
-        master.close()
         last = ("SELECT direction, unitId, functionCode, hex(rawMessage) FROM log "
                 "WHERE functionCode = 16 AND hex(rawMessage) LIKE '%01100032%' ORDER BY rowid;")
-        wait_for(lambda: len(peers.sqlite(db, last).splitlines()) == 2, what="the last frames in the log")
+
+        def committed():
+            if len(peers.sqlite(db, last).splitlines()) == 2:
+                return True
+            # A master that goes on polling: a later frame commits the open transaction as well.
+            master.read_registers(0, 1)
+            return False
+        wait_for(committed, step=0.2, what="the last frames in the log")
+        master.close()
         self.assertEqual(peers.sqlite(db, "PRAGMA page_count;"), "256")
         # The oldest rows have made room for the newer ones.
         self.assertGreater(int(peers.sqlite(db, "SELECT min(rowid) FROM log;")), 1)
