@@ -157,10 +157,27 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess() {
+        if (pid_ > 0) stop(std::chrono::seconds(5));
+        fs::remove_all(folder_);
+    }
+
+    // Seconds from SIGTERM to the end of the process; negative when it had to be killed after
+    // `patience`.
+    double stop(std::chrono::seconds patience) {
+        const auto start = Clock::now();
         ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
-        fs::remove_all(folder_);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() - start > patience) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
     Api& api() { return *api_; }
@@ -252,6 +269,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int devices = argc > 3 ? std::atoi(argv[3]) : 1000;
     signal(SIGPIPE, SIG_IGN);
+    // Each figure shows as soon as it is measured, also when the output is a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::set<int> taken;
 
     {
@@ -306,6 +325,11 @@ int main(int argc, char** argv) {
                     "server RSS %.0f MiB (%.0f MiB before, peak %.0f MiB)\n",
                     devices, created, created * 1000.0 / devices, refused, answering, devices,
                     server.memoryMiB("VmRSS:"), rssBefore, server.memoryMiB("VmHWM:"));
+        const double stopped = server.stop(std::chrono::seconds(600));
+        if (stopped < 0)
+            std::printf("stop with %d devices: not ended after 600 s, killed\n", devices);
+        else
+            std::printf("stop with %d devices: %.1f s from SIGTERM to exit\n", devices, stopped);
     }
     return 0;
 }
