@@ -16,10 +16,12 @@
 #include <boost/json/value_from.hpp>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -514,22 +516,47 @@ private:
 
 void Manager::Impl::accept(Listener& listener)
 {
-    listener.acceptor.async_accept([this, &listener](const boost::system::error_code& ec, tcp::socket socket) {
-        if (listener.closed) {
+    // Accepted with accept4 rather than by Asio, so that every connection is close-on-exec from
+    // the start: a descriptor inherited by a child process would keep the connection open after
+    // the server closed it.
+    listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](const boost::system::error_code& ec) {
+        if (listener.closed || ec == asio::error::operation_aborted) {
             return;
         }
-        if (ec) {
-            // Out of descriptors and the like: try again shortly instead of spinning.
-            listener.retry.expires_after(std::chrono::milliseconds(100));
-            listener.retry.async_wait([this, &listener](const boost::system::error_code& waitError) {
-                if (!waitError && !listener.closed) {
-                    accept(listener);
+        for (;;) {
+            const int fd = ::accept4(listener.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
                 }
-            });
-            return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    accept(listener);
+                    return;
+                }
+                // Out of descriptors and the like: try again shortly instead of spinning.
+                listener.retry.expires_after(std::chrono::milliseconds(100));
+                listener.retry.async_wait([this, &listener](const boost::system::error_code& waitError) {
+                    if (!waitError && !listener.closed) {
+                        accept(listener);
+                    }
+                });
+                return;
+            }
+            tcp::socket socket(ioc);
+            boost::system::error_code assignError;
+            socket.assign(listener.acceptor.local_endpoint().protocol(), fd, assignError);
+            if (assignError) {
+                ::close(fd);
+                continue;
+            }
+            // Handlers may throw; the listener must go on accepting whatever happens.
+            try {
+                onAccepted(listener, std::move(socket));
+            } catch (...) {
+                accept(listener);
+                throw;
+            }
         }
-        accept(listener);
-        onAccepted(listener, std::move(socket));
     });
 }
 
@@ -643,9 +670,11 @@ std::uint16_t Manager::listen(std::string_view url, EventHandler handler, const 
         }
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
         listener->acceptor.open(endpoint.protocol());
+        ::fcntl(listener->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
         listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
         listener->acceptor.bind(endpoint);
         listener->acceptor.listen(asio::socket_base::max_listen_connections);
+        listener->acceptor.non_blocking(true);
         listener->handler = std::make_shared<EventHandler>(std::move(handler));
         const auto bound = listener->acceptor.local_endpoint().port();
         impl->listeners.push_back(std::move(listener));
