@@ -68,14 +68,6 @@ public:
     bool draining = false;
 };
 
-std::string statusReply(int status, std::string_view reason, std::string_view body)
-{
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-    reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    reply.append(body);
-    return reply;
-}
-
 }  // namespace
 
 struct Manager::Impl {
@@ -213,7 +205,7 @@ public:
             }
         }
         if (key == nullptr) {
-            send(statusReply(426, "Upgrade Required", "WS upgrade expected\n"));
+            httpReply(*this, 426, "", "WS upgrade expected\n");
             return;
         }
         std::string reply =
@@ -359,7 +351,7 @@ private:
                 if (ec == http::error::body_limit) {
                     namespace HTTP = Common::JSONObject::HTTPMessage;
                     const auto result = HTTP::ApiResult::fromCode(HTTP::ApiCode::bodyInvalid);
-                    send(statusReply(400, "Bad Request", boost::json::serialize(boost::json::value_from(result))));
+                    httpReply(*this, 400, "", boost::json::serialize(boost::json::value_from(result)));
                 }
                 closing_ = true;
                 return;
