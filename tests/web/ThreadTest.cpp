@@ -327,6 +327,36 @@ a.close()
     EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 2);
 }
 
+// Texts for a session arrive as single TEXT frames in the order sent, the empty one included; a
+// text for a connection that has gone is dropped; the system's close ends the session quietly.
+TEST_F(ThreadTest, WebsocketTextsArriveInOrderAndTheSystemsCloseIsQuiet)
+{
+    writeScript("texts.py", R"(
+import ssl, sys, websocket
+ws = websocket.create_connection("wss://127.0.0.1:%s/api/configSession" % sys.argv[1], sslopt={"cert_reqs": ssl.CERT_NONE})
+ws.settimeout(20)
+try:
+    while True:
+        op, data = ws.recv_data()
+        print(op, repr(data.decode()))
+except Exception:
+    print("closed")
+)");
+    auto client = std::async(std::launch::async, [&] { return runCommand(python("texts.py")); });
+    ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
+    const auto session = items[0]->connectionID;
+    thread->sendWebsocket(std::make_unique<std::string>("one"), session);
+    thread->sendWebsocket(std::make_unique<std::string>("gone"), session + 1000);
+    thread->sendWebsocket(std::make_unique<std::string>(""), session);
+    thread->sendWebsocket(std::make_unique<std::string>(std::string(70000, 'x')), session);
+    thread->closeWebsocket(session);
+    const auto r = client.get();
+    EXPECT_EQ(r.output, "1 'one'\n1 ''\n1 '" + std::string(70000, 'x') + "'\nclosed\n");
+    drain();
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 0);
+    EXPECT_TRUE(thread->isRunning());
+}
+
 // A project replacement first closes the list sessions: their closes precede the request.
 TEST_F(ThreadTest, ListSessionClosesPrecedeTheProjectReplacement)
 {

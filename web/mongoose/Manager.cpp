@@ -47,6 +47,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr int kMaxHandlersPerPoll = 4096;
+constexpr std::chrono::microseconds kSpinBeforeWait{50};
 
 // What every connection of the manager offers the manager beyond the application's view.
 class ManagedConnection : public Connection, public std::enable_shared_from_this<ManagedConnection> {
@@ -120,6 +121,7 @@ struct Manager::Impl {
     std::vector<std::unique_ptr<Listener>> listeners;
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     TimerId nextTimer = 1;
+    bool recentlyActive = false;
 };
 
 namespace {
@@ -721,7 +723,19 @@ void Manager::cancelTimer(TimerId id)
 
 void Manager::poll(int timeoutMs)
 {
-    impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
+    // A request answered from another thread comes back within microseconds: look for it a
+    // little while before sleeping, which saves the wake-up of a blocked wait on each reply.
+    bool ran = false;
+    if (impl->recentlyActive) {
+        const auto until = std::chrono::steady_clock::now() + kSpinBeforeWait;
+        do {
+            ran = impl->ioc.poll_one() != 0;
+        } while (!ran && std::chrono::steady_clock::now() < until);
+    }
+    if (!ran) {
+        ran = impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)) != 0;
+    }
+    impl->recentlyActive = ran;
     // Bounded, so that a stream of ready work still lets the caller in between polls.
     for (int i = 0; i < kMaxHandlersPerPoll && impl->ioc.poll_one() != 0; ++i) {
     }
