@@ -161,12 +161,20 @@ TEST_F(ThreadTest, StartWhileRunningThrows20AndStopWaitsForTheBody)
 
 TEST_F(ThreadTest, PlainPortRedirectsBeforeAnyRequestAndCloses)
 {
-    TestSupport::RawClient client(settings.portHTTP);
-    bool closed = false;
-    const auto got = client.readToClose(&closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(got, "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:" +
-                       std::to_string(settings.portHTTPS) + "\r\nContent-Length: 0\r\n\r\n");
+    // Without a request, and as a browser does, with one sent at once: the request is never
+    // read, yet the reply arrives whole before the close.
+    for (const std::string request : {"", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        TestSupport::RawClient client(settings.portHTTP);
+        if (!request.empty()) {
+            client.send(request);
+        }
+        bool closed = false;
+        const auto got = client.readToClose(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got, "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:" +
+                           std::to_string(settings.portHTTPS) + "\r\nContent-Length: 0\r\n\r\n");
+    }
 }
 
 TEST_F(ThreadTest, VersionRequestReachesTheServiceAndItsReplyTheClient)

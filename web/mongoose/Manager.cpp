@@ -58,14 +58,15 @@ public:
     // Begins reading (and for TLS, the handshake); called after the accept event.
     virtual void start() = 0;
     virtual void closeSocket() = 0;
-    // Called once the connection is marked: flushes what was queued, then closes.
+    // Called once the connection has been retired: flushes what was queued, then closes.
     virtual void beginDrain() = 0;
 
     void fire(Event ev, const void* data) { (*handler)(*this, ev, data); }
 
     Manager::Impl& manager;
     std::shared_ptr<EventHandler> handler;
-    bool closed = false;
+    bool closed = false;        // the close event has fired: the application is done with it
+    bool socketClosed = false;  // every later completion is a no-op
     bool draining = false;
 };
 
@@ -99,18 +100,36 @@ struct Manager::Impl {
     void onAccepted(Listener& listener, tcp::socket socket);
     void armTimer(TimerId id, const std::shared_ptr<Timer>& timer);
 
-    // Takes the connection off the list, closes its socket and fires its close event; a second
-    // call does nothing.
+    // Closes the socket at once and, unless it fired already, the close event; a second call
+    // does nothing.
     void close(ManagedConnection& c)
     {
-        if (c.closed) {
-            return;
-        }
-        c.closed = true;
-        c.closeSocket();
         auto keep = c.shared_from_this();
+        if (!c.socketClosed) {
+            c.socketClosed = true;
+            c.closeSocket();
+            retiring.erase(c.id());
+        }
+        if (!c.closed) {
+            c.closed = true;
+            connections.erase(c.id());
+            c.fire(Event::close, nullptr);
+        }
+    }
+
+    // The close of a connection marked for closing: to the application it is gone now (its
+    // close event fires in this poll, so closes keep the order in which they were asked for),
+    // while the socket lives on until what was queued has been sent.
+    void retire(ManagedConnection& c)
+    {
+        auto keep = c.shared_from_this();
+        c.closed = true;
         connections.erase(c.id());
+        retiring.emplace(c.id(), keep);
         c.fire(Event::close, nullptr);
+        if (!c.socketClosed) {
+            c.beginDrain();
+        }
     }
 
     // Declared first, destroyed last: everything below holds its sockets and timers.
@@ -118,6 +137,8 @@ struct Manager::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     Limits limits;
     std::map<Common::ConnectionId, std::shared_ptr<ManagedConnection>> connections;
+    // Closed for the application, still flushing.
+    std::map<Common::ConnectionId, std::shared_ptr<ManagedConnection>> retiring;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     TimerId nextTimer = 1;
@@ -146,7 +167,7 @@ public:
         if constexpr (kTls) {
             stream.async_handshake(asio::ssl::stream_base::server,
                                    [self = self()](const boost::system::error_code& ec) {
-                                       if (self->closed) {
+                                       if (self->socketClosed) {
                                            return;
                                        }
                                        if (ec) {
@@ -174,11 +195,15 @@ public:
     void beginDrain() override
     {
         draining = true;
-        if (discard || (!writing && pending.empty())) {
+        if (discard) {
             manager.close(*this);
             return;
         }
+        // Bounds the flush and the lingering close together.
         armTimer();
+        if (!writing && pending.empty()) {
+            linger();
+        }
     }
 
     void send(std::string_view bytes) override
@@ -255,7 +280,7 @@ private:
         const auto generation = ++timerGeneration;
         timer.expires_after(manager.limits.headerTimeout);
         timer.async_wait([self = self(), generation](const boost::system::error_code& ec) {
-            if (ec || self->closed || generation != self->timerGeneration) {
+            if (ec || self->socketClosed || generation != self->timerGeneration) {
                 return;
             }
             self->manager.close(*self);
@@ -268,9 +293,18 @@ private:
         timer.cancel();
     }
 
+    // Everything is sent: half-close, and read on until the client closes too (or the timer
+    // fires), so that a request still on its way does not turn the close into a reset that
+    // could take the reply with it.
+    void linger()
+    {
+        boost::system::error_code ignored;
+        lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
     void flush()
     {
-        if (closed || writing || !ready || pending.empty()) {
+        if (socketClosed || writing || !ready || pending.empty()) {
             return;
         }
         inflight.swap(pending);
@@ -279,7 +313,7 @@ private:
         asio::async_write(stream, asio::buffer(inflight),
                           [self = self()](const boost::system::error_code& ec, std::size_t) {
                               self->writing = false;
-                              if (self->closed) {
+                              if (self->socketClosed) {
                                   return;
                               }
                               if (ec) {
@@ -290,7 +324,7 @@ private:
                               if (!self->pending.empty()) {
                                   self->flush();
                               } else if (self->draining) {
-                                  self->manager.close(*self);
+                                  self->linger();
                               }
                           });
     }
@@ -299,7 +333,7 @@ private:
     {
         stream.async_read_some(input.prepare(kReadChunk),
                                [self = self()](const boost::system::error_code& ec, std::size_t n) {
-                                   if (self->closed) {
+                                   if (self->socketClosed) {
                                        return;
                                    }
                                    if (ec) {
@@ -307,12 +341,12 @@ private:
                                        return;
                                    }
                                    self->input.commit(n);
-                                   if (self->draining || self->broken) {
+                                   if (self->closed || self->draining || self->broken) {
                                        self->input.consume(self->input.size());
                                    } else {
                                        self->onBytes();
                                    }
-                                   if (!self->closed) {
+                                   if (!self->socketClosed) {
                                        self->read();
                                    }
                                });
@@ -488,7 +522,7 @@ private:
     {
         socket.async_read_some(asio::buffer(chunk), [self = std::static_pointer_cast<PipeConnection>(shared_from_this())](
                                                         const boost::system::error_code& ec, std::size_t n) {
-            if (self->closed) {
+            if (self->socketClosed) {
                 return;
             }
             if (ec) {
@@ -594,6 +628,9 @@ Manager::~Manager()
 {
     std::vector<std::shared_ptr<ManagedConnection>> all;
     for (auto& [id, c] : impl->connections) {
+        all.push_back(c);
+    }
+    for (auto& [id, c] : impl->retiring) {
         all.push_back(c);
     }
     for (auto& c : all) {
@@ -748,7 +785,7 @@ void Manager::poll(int timeoutMs)
     }
     for (auto& c : marked) {
         if (!c->closed) {
-            c->beginDrain();
+            impl->retire(*c);
         }
     }
 }
