@@ -375,6 +375,7 @@ private:
                     armTimer();
                 }
                 firstRequest = false;
+                headerSeen = false;
             }
             beast::error_code ec;
             const std::size_t used = parser->put(input.data(), ec);
@@ -392,8 +393,15 @@ private:
                 closing_ = true;
                 return;
             }
-            if (parser->is_header_done()) {
+            if (parser->is_header_done() && !headerSeen) {
+                headerSeen = true;
                 disarmTimer();
+                // A client that waits for leave to send its body (curl does for large uploads)
+                // gets it at once rather than after its own time-out.
+                const auto expect = parser->get()[http::field::expect];
+                if (!parser->is_done() && beast::iequals(expect, "100-continue")) {
+                    send("HTTP/1.1 100 Continue\r\n\r\n");
+                }
             }
             if (parser->is_done()) {
                 HttpMessage message = toMessage(parser->release());
@@ -484,6 +492,7 @@ private:
     beast::flat_buffer input;
     std::optional<http::request_parser<http::string_body>> parser;
     bool firstRequest = true;
+    bool headerSeen = false;
     bool ready = false;    // TLS handshake done (at once for plain connections)
     bool broken = false;   // a request could not be parsed: further input is ignored
     bool discard = false;  // output overflowed: close without flushing

@@ -162,6 +162,22 @@ TEST_F(ManagerTest, DeclaredBodyLengthIsCheckedAgainstTheDefaultLimitBeforeTheBo
     EXPECT_TRUE(requests.empty());
 }
 
+TEST_F(ManagerTest, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    make();
+    const auto port = listen(false, [](Connection& c, const HttpMessage& hm) { c.send(reply("got:" + hm.body)); });
+    RawClient client(port);
+    client.send("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string got;
+    ASSERT_TRUE(TestSupport::whilePolling(poller(), [&] { return client.readAtLeast(got, interim.size()); }));
+    EXPECT_EQ(got, interim);
+    client.send("hello");
+    const auto full = interim + reply("got:hello");
+    ASSERT_TRUE(TestSupport::whilePolling(poller(), [&] { return client.readAtLeast(got, full.size()); }));
+    EXPECT_EQ(got, full);
+}
+
 TEST_F(ManagerTest, HandshakeAndHeaderTimeOutButAnIdleKeptAliveConnectionStays)
 {
     Mongoose::Limits limits;
