@@ -148,7 +148,7 @@ struct Manager::Impl {
 namespace {
 
 // An HTTP connection, plain or TLS, that turns into a WebSocket on upgrade. Its pending
-// operations hold it alive; `closed` makes every late completion a no-op.
+// operations hold it alive; once its socket is closed every late completion is a no-op.
 template <typename Stream>
 class StreamConnection final : public ManagedConnection {
     static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
