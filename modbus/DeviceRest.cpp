@@ -229,13 +229,17 @@ void Device::putNetworkItem(const HM::NetworkItem& item) {
     if (HM::isGateway(item)) {
         throw Exception(kNotADevice);
     }
-    const Config config = HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item));
+    // Everything that can be refused is made before the first field changes.
+    Config config = HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item));
+    const ByteOrderTable integerTable = makeByteOrderTable(config.integerByteOrder);
+    const ByteOrderTable floatTable = makeByteOrderTable(config.floatByteOrder);
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-    name = config.name;
+    name.swap(config.name);
     slaveAddress = config.slaveAddress;
     registerAddressOffset = config.registerAddressOffset;
-    integerByteOrder = makeByteOrderTable(config.integerByteOrder);
-    floatByteOrder = makeByteOrderTable(config.floatByteOrder);
+    integerByteOrder = integerTable;
+    floatByteOrder = floatTable;
+    // Every tag marked valid lies whole in the memory, so the snapshots read nothing outside it.
     broadcastRegisterSnapshot();
     broadcastTagSnapshot();
 }

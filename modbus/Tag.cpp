@@ -253,9 +253,10 @@ int Tag::applyWrite(RegisterType registerType, std::int32_t address, std::int64_
             }
         }
     }
+    // The mark stays: a write that touches the half of a tag inside the blocks does not bring
+    // the other half into the memory, and a tag marked valid must be readable and writable whole.
     if (changes > 0) {
         value = typedValueOf(config.dataType, bytes);
-        addressInvalid = false;
     }
     return changes;
 }

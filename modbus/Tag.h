@@ -57,7 +57,7 @@ public:
 
     // Decodes the part of the value that a memory write of `count` expanded bytes from `address`
     // covers; returns the number of bits or bytes changed. Reads no byte of `data` at or beyond
-    // `count`.
+    // `count`. Leaves addressInvalid as it is: only the mapping decides whether the tag fits.
     int applyWrite(RegisterType registerType, std::int32_t address, std::int64_t count, const std::uint8_t* data,
                    const ByteOrderTable& integerTable, const ByteOrderTable& floatTable);
 
