@@ -254,7 +254,7 @@ void TagList::snapshot(MemoryUpdate::Session& session, MemoryUpdate::ServerQueue
 void TagList::refreshAddressValidity(MemoryUpdate::SessionList& sessions, std::int32_t deviceId) {
     auto changed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged);
     for (Tag::Tag& tag : tags) {
-        const bool fit = Tag::fits(tag.prefixedStart(), tag.config.dataType, *mapping);
+        const bool fit = Tag::fitsAt(tag.config.registerType, tag.config.startingAddress, tag.config.dataType, *mapping);
         if (fit == tag.addressInvalid) {
             tag.addressInvalid = !fit;
             changed->addTag(tag);

@@ -513,6 +513,19 @@ TEST(DeviceHalfOutsideTag, DeviceOperationsSucceedAfterAMasterWroteItsHalf) {
     EXPECT_EQ(holding(f, 1, 4), (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x09}));
 }
 
+TEST(DeviceHalfOutsideTag, ValidityFollowsTheTagsOwnRegisterTypeWhenPrefixesClash) {
+    // Holding register 15 is in no block; discrete inputs 3 to 64 are. With the holding prefix
+    // equal to the discrete-input prefix, the tag's prefixed address names discrete inputs.
+    HalfOutsideDevice f;
+    HM::ModbusBlockList list = f.device->getModbusBlockList();
+    list.modbusBlockList = {block(3, 62, RegisterType::discreteInput), block(1, 3, RegisterType::holdingRegister)};
+    list.prefixHolding = list.prefixDiscreteInput;
+    f.device->putModbusBlockList(list);
+    EXPECT_TRUE(f.halfInvalid());
+    ASSERT_NO_THROW(f.device->putTagValues(HM::TagIDValuePairList{{HM::TagIDValuePair{2, HM::TypedValueInt32{.value = -1}}}}));
+    ASSERT_NO_THROW(f.device->broadcastTagSnapshot());
+}
+
 // Device operations called without their validators, as a request that bypasses them would: each
 // either succeeds or leaves the device as it was.
 TEST(DeviceAtomicity, FailingOperationsChangeNothing) {
