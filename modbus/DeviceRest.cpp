@@ -139,9 +139,10 @@ HM::ModbusBlockList Device::getModbusBlockList() const {
 void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
     // Built whole first: a refused list leaves the mapping, the memory and the tags as they were.
-    const Mapping::Mapping replacement(HM::toMappingConfig(blockList));
-    *mapping = replacement;
-    memory.assign(static_cast<std::size_t>(mapping->memorySize()), 0);
+    Mapping::Mapping replacement(HM::toMappingConfig(blockList));
+    std::vector<std::uint8_t> zeroed(static_cast<std::size_t>(replacement.memorySize()), 0);
+    *mapping = std::move(replacement);
+    memory.swap(zeroed);
     std::vector<std::pair<std::int32_t, HM::TypedValue>> values;
     {
         std::lock_guard<std::mutex> writeLock(writeMutex);
