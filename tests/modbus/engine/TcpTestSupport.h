@@ -37,7 +37,9 @@ struct LogStore {
     }
 };
 
-inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 3000) {
+// Waits for an event, not for time: the bound only ends a test that has already failed, so it is
+// generous enough for a loaded machine.
+inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
