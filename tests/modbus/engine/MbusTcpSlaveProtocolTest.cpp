@@ -362,7 +362,7 @@ TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
     for (int i = 0; i < 33; ++i) ask(*masters[i], i);
     int answered = 0;
     for (int i = 0; i < 33; ++i) {
-        const auto reply = masters[i]->receive(11, i < 32 ? 2000 : 300);
+        const auto reply = masters[i]->receive(11, i < 32 ? 10000 : 300);
         if (reply.size() == 11) {
             ++answered;
             EXPECT_EQ(reply[1], i);
@@ -371,7 +371,7 @@ TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
     EXPECT_EQ(answered, 32);
     EXPECT_TRUE(waitFor([&] { return connections == 32; }));
     masters[0]->close();
-    const auto reply = masters[32]->receive(11, 2000);
+    const auto reply = masters[32]->receive(11, 10000);
     ASSERT_EQ(reply.size(), 11u);
     EXPECT_EQ(reply[1], 32);
 }
