@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/TaskQueue.h"
+#include "model/ApiResult.h"
 #include "server/ServerTask.h"
 #include "web/ReceiveItem.h"
 #include "web/ThreadTask.h"
@@ -33,6 +36,56 @@ public:
     std::unique_ptr<Common::ReceiveItem::ReceiveItem> popReceivedItem();
 
 private:
+    // One row of the route table: the URI glob and the route that serves every method on it.
+    using RouteHandler = void (Router::*)(Mongoose::Connection&, const Mongoose::HttpMessage&, std::string_view pattern);
+    struct Route {
+        std::string_view pattern;
+        RouteHandler handle;
+    };
+    // In matching order; the first pattern that matches decides.
+    static const Route routes[];
+
+    void routeCommServer(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeProject(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeConfigSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeRegisterListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeRegisterList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeNetwork(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeNetworkItem(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeModbusBlockList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeTagConfigList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeTagListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeTagValueList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeVersion(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    void routeUnknownApi(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+
+    // The identifier in the path, read where the pattern's '*' begins; VLException when it is not
+    // a non-negative 32-bit decimal number.
+    static int getPathID(const Mongoose::HttpMessage& hm, std::string_view pattern);
+    // getPathID, or after answering 400 with code 3, nothing.
+    bool readPathID(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern, int& id);
+
+    // The parsed body, or null after answering 400 with code 1.
+    template <class T>
+    std::unique_ptr<T> parseRequestBody(Mongoose::Connection& c, const std::string& body);
+    std::unique_ptr<Mbus::Slave::Thread::ConfigList> parseProjectBody(Mongoose::Connection& c, const std::string& body);
+    // The reader of T on a parsed value; null on any failure.
+    template <class T>
+    static std::unique_ptr<T> tryValueTo(const boost::json::value& jv);
+
+    // Upgrades the connection and, once it is a WebSocket, marks its session kind and accepts.
+    void openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, WebsocketSessionKind kind,
+                     std::unique_ptr<Common::ReceiveItem::ReceiveItem> request);
+    // Queues the request object, then tells the service thread it is there.
+    void accept(std::unique_ptr<Common::ReceiveItem::ReceiveItem> request);
+    // accept, with the identifier as the one endpoint parameter.
+    void acceptWithID(std::unique_ptr<Common::ReceiveItem::ID> request);
+
+    static void replyResult(const Common::JSONObject::HTTPMessage::ApiResult& result, Mongoose::Connection& c,
+                            int status, std::string_view extraHeaders);
+    static void replyCode(Mongoose::Connection& c, int status, std::int32_t code);
+    static void replyMethodNotAllowed(Mongoose::Connection& c);
+
     std::string webRoot;
     ServerQueue* serverQueue;
     WebThreadQueue* webThreadQueue;

@@ -1,0 +1,10 @@
+# Fuzz target of the HTTPS request path (included by tests/fuzz/CMakeLists.txt): raw bytes parsed
+# as a request and routed. The router, the adapter's pure helpers, the request objects and the model
+# are compiled into the target so that they carry the fuzzer's coverage and the sanitizers.
+file(GLOB _qv_web_fuzz_model CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/model/*.cpp)
+qv_add_fuzz(fuzz_http_request SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzHttpRequest.cpp
+  ${PROJECT_SOURCE_DIR}/web/Router.cpp ${PROJECT_SOURCE_DIR}/web/ReceiveItem.cpp
+  ${PROJECT_SOURCE_DIR}/web/mongoose/Http.cpp ${PROJECT_SOURCE_DIR}/web/mongoose/ServeDir.cpp
+  ${_qv_web_fuzz_model}
+  ${PROJECT_SOURCE_DIR}/foundation/Task.cpp ${PROJECT_SOURCE_DIR}/foundation/VLCommon.cpp
+  LIBS Boost::json)
