@@ -175,7 +175,12 @@ Router::Router(std::string webRoot, ServerQueue* serverQueue, WebThreadQueue* we
 {
 }
 
-void Router::dispatch(Mongoose::Connection&, const Mongoose::HttpMessage&) {}
+// Requests come from the tests instead, so the queues are never posted into.
+void Router::dispatch(Mongoose::Connection&, const Mongoose::HttpMessage&)
+{
+    static_cast<void>(serverQueue);
+    static_cast<void>(webThreadQueue);
+}
 
 void Router::submitProjectPut(Mongoose::Connection&, const std::string&) {}
 
