@@ -11,6 +11,7 @@ namespace Mbus::Slave::Device {
 namespace HM = Common::JSONObject::HTTPMessage;
 
 namespace {
+constexpr int kAddressNotFound = 0;
 constexpr int kPackedTooSmall = 94;
 constexpr std::uint8_t kExceptionStatus = 0x36;
 constexpr int kRunIndicatorOn = 0xFF;
@@ -152,28 +153,63 @@ std::vector<Device::WriteEntry> Device::registerListsToEntries(const std::vector
 
 void Device::writeRegisterRuns(const std::vector<WriteEntry>& entries) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    struct Run {
+        RegisterType registerType;
+        std::int32_t address;
+        std::vector<std::uint8_t> bytes;
+    };
+    // Addresses of a register type beyond the four are no memory; writeMemory passes them over.
+    const auto resolves = [this](RegisterType type, std::int32_t address, std::size_t bytes) {
+        if ((!isBitRegisterType(type) && !isWordRegisterType(type)) || bytes == 0) {
+            return true;
+        }
+        const std::int64_t count = static_cast<std::int64_t>(bytes);
+        try {
+            mapping->resolveRange(Mapping::toInt(type), address, isBitRegisterType(type) ? count : (count + 1) / 2);
+            return true;
+        } catch (const Mapping::Exception&) {
+            return false;
+        }
+    };
+    // Every run is formed and resolved before the first is written, so that entries that do not
+    // all lie in the memory write nothing.
+    std::vector<Run> runs;
     std::size_t i = 0;
     while (i < entries.size()) {
         const WriteEntry& head = entries[i];
-        const std::int64_t width = isBitRegisterType(head.registerType) ? 1 : 2;
-        std::vector<std::uint8_t> bytes;
-        const auto append = [&](const WriteEntry& entry) {
+        const bool bits = isBitRegisterType(head.registerType);
+        const std::int64_t width = bits ? 1 : 2;
+        Run run{head.registerType, head.address, {}};
+        const auto append = [&](std::vector<std::uint8_t>& bytes, const WriteEntry& entry) {
             for (std::uint8_t byte : entry.bytes) {
-                bytes.push_back(width == 1 ? (byte != 0 ? 1 : 0) : byte);
+                bytes.push_back(bits ? (byte != 0 ? 1 : 0) : byte);
             }
         };
-        append(head);
+        append(run.bytes, head);
         std::size_t j = i + 1;
         // A register run grows only while it ends on a register boundary: a 1-byte value fills
-        // the first byte of its own register and never the free half of the one before.
+        // the first byte of its own register and never the free half of the one before. It also
+        // grows only while it stays one stretch of the memory: entries that follow each other in
+        // address may lie in blocks apart in memory.
         while (j < entries.size() && entries[j].registerType == head.registerType &&
-               static_cast<std::int64_t>(bytes.size()) % width == 0 &&
-               entries[j].address == head.address + static_cast<std::int64_t>(bytes.size()) / width) {
-            append(entries[j]);
+               static_cast<std::int64_t>(run.bytes.size()) % width == 0 &&
+               entries[j].address == head.address + static_cast<std::int64_t>(run.bytes.size()) / width) {
+            const std::size_t before = run.bytes.size();
+            append(run.bytes, entries[j]);
+            if (!resolves(head.registerType, head.address, run.bytes.size())) {
+                run.bytes.resize(before);
+                break;
+            }
             ++j;
         }
-        writeMemory(head.registerType, head.address, static_cast<std::int64_t>(bytes.size()), bytes.data());
+        if (!resolves(run.registerType, run.address, run.bytes.size())) {
+            throw Mapping::Exception(kAddressNotFound);
+        }
+        runs.push_back(std::move(run));
         i = j;
+    }
+    for (const Run& run : runs) {
+        writeMemory(run.registerType, run.address, static_cast<std::int64_t>(run.bytes.size()), run.bytes.data());
     }
 }
 

@@ -139,9 +139,10 @@ HM::ModbusBlockList Device::getModbusBlockList() const {
 void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
     // Built whole first: a refused list leaves the mapping, the memory and the tags as they were.
-    const Mapping::Mapping replacement(HM::toMappingConfig(blockList));
-    *mapping = replacement;
-    memory.assign(static_cast<std::size_t>(mapping->memorySize()), 0);
+    Mapping::Mapping replacement(HM::toMappingConfig(blockList));
+    std::vector<std::uint8_t> zeroed(static_cast<std::size_t>(replacement.memorySize()), 0);
+    *mapping = std::move(replacement);
+    memory.swap(zeroed);
     std::vector<std::pair<std::int32_t, HM::TypedValue>> values;
     {
         std::lock_guard<std::mutex> writeLock(writeMutex);
@@ -229,13 +230,17 @@ void Device::putNetworkItem(const HM::NetworkItem& item) {
     if (HM::isGateway(item)) {
         throw Exception(kNotADevice);
     }
-    const Config config = HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item));
+    // Everything that can be refused is made before the first field changes.
+    Config config = HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item));
+    const ByteOrderTable integerTable = makeByteOrderTable(config.integerByteOrder);
+    const ByteOrderTable floatTable = makeByteOrderTable(config.floatByteOrder);
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-    name = config.name;
+    name.swap(config.name);
     slaveAddress = config.slaveAddress;
     registerAddressOffset = config.registerAddressOffset;
-    integerByteOrder = makeByteOrderTable(config.integerByteOrder);
-    floatByteOrder = makeByteOrderTable(config.floatByteOrder);
+    integerByteOrder = integerTable;
+    floatByteOrder = floatTable;
+    // Every tag marked valid lies whole in the memory, so the snapshots read nothing outside it.
     broadcastRegisterSnapshot();
     broadcastTagSnapshot();
 }

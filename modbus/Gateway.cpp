@@ -1,6 +1,7 @@
 #include "model/ApiResult.h"
 #include "modbus/Gateway.h"
 
+#include <iostream>
 #include <iterator>
 
 #include "foundation/Messages.h"
@@ -13,6 +14,11 @@ namespace HM = Common::JSONObject::HTTPMessage;
 
 namespace {
 const char* const kParentInError = "Parent gateway modbus channel in error.";
+
+void reportLeftOut(const std::string& gateway, const std::string& device, const char* reason) {
+    std::cerr << "Project: the device \"" << device << "\" of the gateway \"" << gateway
+              << "\" cannot be built and is left out of the network: " << reason << std::endl;
+}
 }  // namespace
 
 int deviceClash(const std::string& name, std::int32_t slaveAddress, const Device::Config& config) {
@@ -31,10 +37,14 @@ Exception::Exception(int code) : QuorvaneSDKException(code, sdkMessages[code]) {
 Gateway::Gateway(const Config& config, Device::MemoryUpdate::ServerQueue* serverQueue, IdCounter* idCounter)
     : name(config.name), protocol(config.protocol), serverQueue(serverQueue), idCounter(idCounter), id(idCounter->next()) {
     for (const Device::Config& device : config.devices) {
+        // A device that cannot be built is left out, and so out of the next save; the gateway
+        // serves the others.
         try {
             addDevice(device);
-        } catch (const std::exception&) {
-            // A device that cannot be built is left out; the gateway serves the others.
+        } catch (const std::exception& e) {
+            reportLeftOut(name, device.name, e.what());
+        } catch (...) {
+            reportLeftOut(name, device.name, "unknown failure");
         }
     }
 }

@@ -44,8 +44,10 @@ bool hasUnusableValues(const std::vector<Block>& blocks) {
         if (blockEnd(block) > kHighestAddress) {
             return true;
         }
+        // A block may lie over more bytes than its own size (coils over the first registers of
+        // the block before): only its start must stay inside the memory.
         const std::int64_t size = blockSize(block);
-        if (block.overlap > size || block.overlap > preceding) {
+        if (block.overlap > preceding) {
             return true;
         }
         preceding += size - block.overlap;

@@ -24,7 +24,7 @@ int bitsPerAddress(std::int32_t registerType);
 
 // 1 when the block list may not be laid out: two blocks of one type share addresses (including a
 // block that encloses an earlier one), or a block has values no layout can hold (negative start,
-// count or overlap, an overlap beyond the block or beyond what precedes it, an end past 65536).
+// count or overlap, an overlap beyond what precedes it in memory, an end past 65536).
 int hasOverlap(const Config& config);
 
 // The highest address a Modbus request can name: its wire address 65535 plus one.

@@ -53,14 +53,24 @@ bool fits(std::uint64_t prefixedStart, DataType dataType, const Mapping::Mapping
     } catch (const Mapping::Exception&) {
         return false;
     }
-    const int count = addressCount(dataType, type);
-    if (!mapping.isRangeValid(prefixedStart, prefixedStart + count - 1)) {
+    return fitsAt(type, static_cast<std::int64_t>(prefixedStart % Mapping::kPrefixFactor), dataType, mapping);
+}
+
+bool fitsAt(RegisterType registerType, std::int64_t address, DataType dataType, const Mapping::Mapping& mapping) {
+    const int count = addressCount(dataType, registerType);
+    const std::int32_t type = Mapping::toInt(registerType);
+    if (address < 0 || address + count - 1 >= static_cast<std::int64_t>(Mapping::kPrefixFactor)) {
         return false;
+    }
+    for (std::int64_t a = address; a < address + count; ++a) {
+        if (mapping.byteOffset(type, static_cast<std::int32_t>(a)) < 0) {
+            return false;
+        }
     }
     // Every address is there; the tag's bytes must also be one stretch of the memory, or it could
     // be neither written nor read back as one value.
     try {
-        mapping.resolveRange(Mapping::toInt(type), static_cast<std::int32_t>(prefixedStart % Mapping::kPrefixFactor), count);
+        mapping.resolveRange(type, static_cast<std::int32_t>(address), count);
     } catch (const Mapping::Exception&) {
         return false;
     }
@@ -253,9 +263,10 @@ int Tag::applyWrite(RegisterType registerType, std::int32_t address, std::int64_
             }
         }
     }
+    // The mark stays: a write that touches the half of a tag inside the blocks does not bring
+    // the other half into the memory, and a tag marked valid must be readable and writable whole.
     if (changes > 0) {
         value = typedValueOf(config.dataType, bytes);
-        addressInvalid = false;
     }
     return changes;
 }

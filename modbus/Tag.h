@@ -28,6 +28,9 @@ int dataTypeSize(DataType dataType);
 int addressCount(DataType dataType, RegisterType registerType);
 // True when every address of a tag from that prefixed start lies in the mapping's blocks.
 bool fits(std::uint64_t prefixedStart, DataType dataType, const Mapping::Mapping& mapping);
+// The same for a tag whose register type is known: when two types share a prefix, the prefixed
+// address of a tag of the later type names the earlier one.
+bool fitsAt(RegisterType registerType, std::int64_t address, DataType dataType, const Mapping::Mapping& mapping);
 
 // The table that lays out values of the type: the float table for float and double.
 const ByteOrderTable& tableFor(DataType dataType, const ByteOrderTable& integerTable, const ByteOrderTable& floatTable);
@@ -57,7 +60,7 @@ public:
 
     // Decodes the part of the value that a memory write of `count` expanded bytes from `address`
     // covers; returns the number of bits or bytes changed. Reads no byte of `data` at or beyond
-    // `count`.
+    // `count`. Leaves addressInvalid as it is: only the mapping decides whether the tag fits.
     int applyWrite(RegisterType registerType, std::int32_t address, std::int64_t count, const std::uint8_t* data,
                    const ByteOrderTable& integerTable, const ByteOrderTable& floatTable);
 

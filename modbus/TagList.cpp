@@ -112,22 +112,44 @@ int TagList::checkPostTags(const HM::TagConfigList& posted) const {
 }
 
 std::shared_ptr<std::vector<std::int32_t>> TagList::addTags(const HM::TagConfigList& posted) {
-    auto ids = std::make_shared<std::vector<std::int32_t>>();
-    for (const HM::TagConfig& config : posted.tagConfigList) {
-        if (nameInUse(config.name)) {
+    // Every tag is checked before the first is added, so that a refused post adds none.
+    const auto& list = posted.tagConfigList;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        bool nameTaken = nameInUse(list[i].name);
+        for (std::size_t k = 0; k < i && !nameTaken; ++k) {
+            nameTaken = VL::equalsIgnoreCase(list[k].name, list[i].name);
+        }
+        if (nameTaken) {
             throw TagListException(kTagNameInUse);
         }
-        if (!Tag::fits(config.startingAddress, config.dataType, *mapping)) {
+        if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
             throw TagListException(kAddressNotFound);
         }
-        // After the counter has wrapped, an identifier still in use is passed over so that every
-        // identifier names one tag.
-        std::int32_t id = idCounter.draw();
-        for (int tries = 0; hasId(id) && tries < kIdLimit; ++tries) {
-            id = idCounter.draw();
+    }
+    auto ids = std::make_shared<std::vector<std::int32_t>>();
+    ids->reserve(list.size());
+    std::vector<Tag::Tag> added;
+    added.reserve(list.size());
+    const IdCounter counterBefore = idCounter;
+    try {
+        for (const HM::TagConfig& config : list) {
+            // After the counter has wrapped, an identifier still in use is passed over so that
+            // every identifier names one tag.
+            std::int32_t id = idCounter.draw();
+            for (int tries = 0; (hasId(id) || std::find(ids->begin(), ids->end(), id) != ids->end()) && tries < kIdLimit; ++tries) {
+                id = idCounter.draw();
+            }
+            added.emplace_back(id, config, mapping);
+            ids->push_back(id);
         }
-        tags.emplace_back(id, config, mapping);
-        ids->push_back(id);
+        tags.reserve(tags.size() + added.size());
+    } catch (...) {
+        idCounter = counterBefore;
+        throw;
+    }
+    // Nothing below allocates: the room was reserved.
+    for (Tag::Tag& tag : added) {
+        tags.push_back(std::move(tag));
     }
     return ids;
 }
@@ -160,10 +182,13 @@ int TagList::checkPutTags(const HM::TagConfigWithIDList& changed) const {
 }
 
 std::shared_ptr<std::vector<std::int32_t>> TagList::updateTags(const HM::TagConfigWithIDList& changed) {
+    // Applied to a copy that replaces the tags only when every element passed, so that a refused
+    // element leaves the earlier ones unchanged too.
+    TagList next(*this);
     auto ids = std::make_shared<std::vector<std::int32_t>>();
     for (const HM::TagConfigWithID& element : changed.tagConfigWithIDList) {
-        Tag::Tag& tag = findById(element.id);
-        if (nameInUseByOther(element.id, element.name)) {
+        Tag::Tag& tag = next.findById(element.id);
+        if (next.nameInUseByOther(element.id, element.name)) {
             throw TagListException(kTagNameInUse);
         }
         if (!Tag::fits(element.startingAddress, element.dataType, *mapping)) {
@@ -178,29 +203,29 @@ std::shared_ptr<std::vector<std::int32_t>> TagList::updateTags(const HM::TagConf
         tag.addressInvalid = false;
         ids->push_back(element.id);
     }
+    tags.swap(next.tags);
     return ids;
 }
 
 void TagList::deleteTags(const HM::TagIdList& ids, MemoryUpdate::SessionList& sessions, std::int32_t deviceId) {
-    auto removed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbDeleted);
-    try {
-        for (const std::int32_t id : ids) {
-            auto it = std::find_if(tags.begin(), tags.end(), [id](const Tag::Tag& tag) { return tag.id == id; });
-            if (it == tags.end()) {
-                throw TagListException(kTagIdUnknown);
-            }
-            if (sessions.count() > 0) {
-                removed->addTag(*it);
-            }
-            tags.erase(it);
+    // Every id must name a tag still there when its turn comes (an id given twice does not), so
+    // that a refused list deletes none.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!hasId(ids[i]) || std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
+                                  ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+            throw TagListException(kTagIdUnknown);
         }
-    } catch (...) {
-        // The tags deleted before the failure are gone; their sessions still learn of it.
-        if (removed->tagCount() > 0) {
-            sessions.broadcast(removed, serverQueue, deviceId);
-        }
-        throw;
     }
+    auto removed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbDeleted);
+    const bool report = sessions.count() > 0;
+    if (report) {
+        for (const std::int32_t id : ids) {
+            removed->addTag(findById(id));
+        }
+    }
+    tags.erase(std::remove_if(tags.begin(), tags.end(),
+                              [&ids](const Tag::Tag& tag) { return std::find(ids.begin(), ids.end(), tag.id) != ids.end(); }),
+               tags.end());
     if (removed->tagCount() > 0) {
         sessions.broadcast(removed, serverQueue, deviceId);
     }
@@ -229,7 +254,7 @@ void TagList::snapshot(MemoryUpdate::Session& session, MemoryUpdate::ServerQueue
 void TagList::refreshAddressValidity(MemoryUpdate::SessionList& sessions, std::int32_t deviceId) {
     auto changed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged);
     for (Tag::Tag& tag : tags) {
-        const bool fit = Tag::fits(tag.prefixedStart(), tag.config.dataType, *mapping);
+        const bool fit = Tag::fitsAt(tag.config.registerType, tag.config.startingAddress, tag.config.dataType, *mapping);
         if (fit == tag.addressInvalid) {
             tag.addressInvalid = !fit;
             changed->addTag(tag);

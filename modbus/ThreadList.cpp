@@ -4,6 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +58,15 @@ int parentGatewayIdOf(const HTTPMessage::NetworkItem& item) {
 
 std::string compactText(const boost::json::value& value) { return boost::json::serialize(value); }
 
+// A record whose thread cannot be built is left out of the network, and so out of the next save:
+// say which and why, or the project loses it without a trace.
+void reportLeftOut(const Thread::Config& record, const char* reason) {
+    const bool gateway = std::holds_alternative<Gateway::Config>(record.item);
+    const std::string& name = gateway ? std::get<Gateway::Config>(record.item).name : std::get<Device::Config>(record.item).name;
+    std::cerr << "Project: the " << (gateway ? "gateway" : "device") << " \"" << name
+              << "\" cannot be built and is left out of the network: " << reason << std::endl;
+}
+
 }  // namespace
 
 ThreadList::ThreadList(const Thread::ConfigList& records, MbusSlaveServer::LogHook logCallback,
@@ -65,8 +76,10 @@ ThreadList::ThreadList(const Thread::ConfigList& records, MbusSlaveServer::LogHo
     for (const Thread::Config& record : records) {
         try {
             threads_.emplace_back(record, logCallback_, serverQueue_, &counter_, retryDelay_);
+        } catch (const std::exception& e) {
+            reportLeftOut(record, e.what());
         } catch (...) {
-            // A record whose thread cannot be built is left out of the network.
+            reportLeftOut(record, "unknown failure");
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -74,6 +75,17 @@ BindResult bind(Handle socket, std::uint32_t address, std::uint16_t port) {
 }
 
 bool listen(Handle socket, int backlog) { return ::listen(socket, backlog) == 0; }
+
+int maxListenBacklog() {
+    // The administrator may have raised the limit above the header's value.
+    int limit = SOMAXCONN;
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        int configured = 0;
+        if (std::fscanf(file, "%d", &configured) == 1 && configured > limit) limit = configured;
+        std::fclose(file);
+    }
+    return limit;
+}
 
 std::uint16_t localPort(Handle socket) {
     sockaddr_in local{};

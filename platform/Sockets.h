@@ -31,6 +31,8 @@ bool resolveIpv4(const char* host, std::uint32_t& address);
 enum class BindResult { kOk, kAccessDenied, kAddressInUse, kOtherError };
 BindResult bind(Handle socket, std::uint32_t address, std::uint16_t port);
 bool listen(Handle socket, int backlog);
+// The longest listen queue the system grants (a larger backlog is cut to it).
+int maxListenBacklog();
 // The port a bound socket got (for port 0), in host byte order; 0 on failure.
 std::uint16_t localPort(Handle socket);
 

@@ -14,6 +14,7 @@
 #include "web/ReceiveItem.h"
 #include "web/Router.h"
 #include "web/ThreadTask.h"
+#include "web/mongoose/Connection.h"
 
 namespace Mongoose::WebServer {
 
@@ -54,10 +55,28 @@ public:
     Router& getRouter() { return router; }
 
 private:
+    friend class ThreadTestAccess;
+
     // Everything the body needs beyond the members below lives in the implementation.
     struct Impl;
 
     void run();
+    // The loop of run, between initialising the event manager and freeing it.
+    void serve();
+    // Frees the event manager, then closes the write end of the wake-up pipe.
+    void shutDown();
+    // Queues a message and wakes the poll; drops it when no body runs to take it.
+    void post(std::unique_ptr<Message> message);
+    void deliver(Mongoose::Connection& c, const Message& message);
+    // Writes an identifier into the wake-up pipe without queueing a message (post does both).
+    void wakeUp(Common::ConnectionId id);
+
+    // Event handlers and timer callbacks of the web library, `userArg` being this thread.
+    static void handlePipeEvent(Mongoose::Connection& c, Mongoose::Event ev, const void* data, void* userArg);
+    static void handleHttpsEvent(Mongoose::Connection& c, Mongoose::Event ev, const void* data, void* userArg);
+    static void handleHttpEvent(Mongoose::Connection& c, Mongoose::Event ev, const void* data, void* userArg);
+    static void handlePingTimer(void* userArg);
+    static void handlePongTimeout(void* userArg);
 
     std::unique_ptr<Impl> impl;
     Common::JSONObject::WebServerSettings settings;

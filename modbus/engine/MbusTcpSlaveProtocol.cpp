@@ -10,7 +10,6 @@ namespace Sockets = Platform::Sockets;
 
 namespace {
 
-constexpr int kListenBacklog = 5;
 constexpr int kClientReceiveBuffer = 4160;
 // Bounds every wait when the master time-out is 0, so that the caller still sees its stop task.
 constexpr int kDefaultWaitMs = 1000;
@@ -62,7 +61,9 @@ int MbusTcpSlaveProtocol::open(const char* localAddress) {
             MbusIpServerBase::close();
             return MbusResult::kPortNotAvailable;
     }
-    if (!Sockets::listen(listenSocket, kListenBacklog)) {
+    // Masters that connect at once must all find room in the queue: a master whose connect is
+    // dropped retries only after a second, by when most client libraries have given up.
+    if (!Sockets::listen(listenSocket, Sockets::maxListenBacklog())) {
         MbusIpServerBase::close();
         return MbusResult::kListenFailed;
     }
@@ -104,6 +105,16 @@ int MbusTcpSlaveProtocol::serveOnce() {
     }
     const int clientEntries = count;
     bool listening = clientCount < kMaxClients;
+    if (!listening) {
+        // Every slot is taken: the listener is watched again once a connection has been silent
+        // long enough to give way to a master waiting in the queue.
+        const int idle = longestSilentSlot(now);
+        const std::uint32_t silence = now - clientActivity[idle].tick;
+        if (silence >= static_cast<std::uint32_t>(idleCloseMs))
+            listening = true;
+        else
+            timeout = std::min(timeout, idleCloseMs - static_cast<int>(silence));
+    }
     if (acceptPaused) {
         const std::uint32_t elapsed = now - acceptPausedSince;
         if (elapsed >= kAcceptPauseMs) {
@@ -122,7 +133,7 @@ int MbusTcpSlaveProtocol::serveOnce() {
     for (int i = 0; i < clientEntries; ++i)
         if (entries[i].readable) serveClient(slots[i]);
     expireIncompleteRequests();
-    if (listening && entries[clientEntries].readable) acceptClient();
+    if (listening && entries[clientEntries].readable) acceptPending();
     return MbusResult::kSuccess;
 }
 
@@ -144,6 +155,7 @@ void MbusTcpSlaveProtocol::serveClient(int slot) {
     }
     const bool wasIncomplete = buffer.length > 0;
     buffer.length += static_cast<int>(received);
+    clientActivity[slot] = {Platform::tickCount(), 0};  // the master is not silent
 
     bool served = false;
     for (;;) {
@@ -214,13 +226,13 @@ int MbusTcpSlaveProtocol::processRequest(int slot, int length) {
         adu[4] = static_cast<std::uint8_t>(replyLength >> 8);
         adu[5] = static_cast<std::uint8_t>(replyLength);
         const int total = kHeaderSize + replyLength;
-        const long sent = Sockets::send(clientSockets[slot], adu, static_cast<std::size_t>(total));
+        int error = 0;
+        const long sent = sendReply(slot, total, error);
         if (sent == total) {
             if (logHook != nullptr)
                 log("Response", slot, unit, transactionId, total, adu[7], adu,
                     (adu[7] & 0x80) != 0 ? exceptionCodeText(adu[8]) : std::string());
         } else {
-            const int error = Sockets::lastError();
             if (logHook != nullptr)
                 log("Response", slot, unit, transactionId, total, adu[7], adu,
                     "send failed with result=" + std::to_string(sent) + "(" + std::to_string(total) +
@@ -233,6 +245,28 @@ int MbusTcpSlaveProtocol::processRequest(int slot, int length) {
     clientActivity[slot] = {Platform::tickCount(), 0};
     recordContact(unit);
     return result;
+}
+
+long MbusTcpSlaveProtocol::sendReply(int slot, int total, int& error) {
+    // A short send sets no error of its own, so errno would still hold whatever an earlier call
+    // left there. What the socket takes now goes out; the call that refuses the rest (a full
+    // buffer, a reset) ends the reply and gives its reason.
+    long sent = 0;
+    error = 0;
+    while (sent < total) {
+        const long result =
+            Sockets::send(clientSockets[slot], adu + sent, static_cast<std::size_t>(total - sent));
+        if (result > 0) {
+            sent += result;
+            continue;
+        }
+        if (result < 0) {
+            error = Sockets::lastError();
+            if (Sockets::interrupted(error)) continue;
+        }
+        return sent > 0 ? sent : result;
+    }
+    return sent;
 }
 
 void MbusTcpSlaveProtocol::expireIncompleteRequests() {
@@ -254,30 +288,68 @@ void MbusTcpSlaveProtocol::expireIncompleteRequests() {
     }
 }
 
-void MbusTcpSlaveProtocol::acceptClient() {
-    int slot = 0;
-    while (slot < kMaxClients && clientSockets[slot] != Sockets::kInvalid) ++slot;
-    if (slot == kMaxClients) return;
-    Sockets::Peer peer;
-    const Sockets::Handle socket = Sockets::accept(listenSocket, peer);
-    if (socket == Sockets::kInvalid) {
-        const int error = Sockets::lastError();
-        if (!Sockets::wouldBlock(error) && !Sockets::interrupted(error)) {
-            acceptPaused = true;
-            acceptPausedSince = Platform::tickCount();
+int MbusTcpSlaveProtocol::freeSlot() const {
+    for (int slot = 0; slot < kMaxClients; ++slot)
+        if (clientSockets[slot] == Sockets::kInvalid) return slot;
+    return -1;
+}
+
+int MbusTcpSlaveProtocol::longestSilentSlot(std::uint32_t now) const {
+    int found = -1;
+    std::uint32_t longest = 0;
+    for (int slot = 0; slot < kMaxClients; ++slot) {
+        if (clientSockets[slot] == Sockets::kInvalid) continue;
+        const std::uint32_t silence = now - clientActivity[slot].tick;
+        if (found < 0 || silence > longest) {
+            found = slot;
+            longest = silence;
         }
-        return;
     }
-    Sockets::setNoDelay(socket);
-    Sockets::setReceiveBuffer(socket, kClientReceiveBuffer);
-    Sockets::setKeepAlive(socket);
-    clientSockets[slot] = socket;
-    clientAddresses[slot] = peer;
-    Sockets::formatIpv4(peer.address, clientAddressTexts[slot]);
-    clientActivity[slot] = {Platform::tickCount(), 0};
-    receiveBuffers[slot].start = 0;
-    receiveBuffers[slot].length = 0;
-    ++clientCount;
+    return found;
+}
+
+bool MbusTcpSlaveProtocol::mayCloseForWaitingMaster(int slot, std::uint32_t now) const {
+    return slot >= 0 && now - clientActivity[slot].tick >= static_cast<std::uint32_t>(idleCloseMs);
+}
+
+void MbusTcpSlaveProtocol::acceptPending() {
+    // Every master in the queue, as long as there is a free slot or a silent one to give way.
+    for (;;) {
+        const std::uint32_t now = Platform::tickCount();
+        int slot = freeSlot();
+        if (slot < 0) {
+            slot = longestSilentSlot(now);
+            if (!mayCloseForWaitingMaster(slot, now)) return;
+        }
+        Sockets::Peer peer;
+        const Sockets::Handle socket = Sockets::accept(listenSocket, peer);
+        if (socket == Sockets::kInvalid) {
+            const int error = Sockets::lastError();
+            if (!Sockets::wouldBlock(error) && !Sockets::interrupted(error)) {
+                acceptPaused = true;
+                acceptPausedSince = Platform::tickCount();
+            }
+            return;
+        }
+        // The silent connection goes only once accept has the master that takes its place.
+        if (clientSockets[slot] != Sockets::kInvalid) {
+            log("Request", slot, 0, 0, 0, 0, nullptr,
+                logHook ? "Idle connection closed for a waiting master after " +
+                              std::to_string(now - clientActivity[slot].tick) + " ms"
+                        : std::string());
+            closeClient(slot);
+        }
+        Sockets::setNoDelay(socket);
+        Sockets::setReceiveBuffer(socket, kClientReceiveBuffer);
+        Sockets::setKeepAlive(socket);
+        clientSockets[slot] = socket;
+        clientAddresses[slot] = peer;
+        Sockets::formatIpv4(peer.address, clientAddressTexts[slot]);
+        clientActivity[slot] = {Platform::tickCount(), 0};
+        receiveBuffers[slot].start = 0;
+        receiveBuffers[slot].length = 0;
+        ++clientCount;
+    }
 }
 
 void MbusTcpSlaveProtocol::closeClient(int slot) {

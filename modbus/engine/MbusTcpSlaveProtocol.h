@@ -12,6 +12,11 @@
 // Each connection gathers its bytes in a receive buffer of its own, so that a header or a PDU that
 // arrives in several segments is reassembled (for at most the master time-out) and several
 // requests in one segment are all served; each request is copied into adu and answered there.
+//
+// Masters that connect at once wait in a listen queue as long as the system allows and are all
+// accepted in the next pass. When every slot is taken and another master waits, the connection
+// that has been silent longest gives way to it, once silent for the idle close time; a master
+// that keeps talking keeps its slot.
 class MbusTcpSlaveProtocol : public MbusIpServerBase {
 public:
     static constexpr int kMaxClients = 32;
@@ -21,6 +26,7 @@ public:
     static constexpr int kProtocolTcp = 2;
     // receiveHeader and processRequest: the request is not complete yet, keep the connection.
     static constexpr int kIncomplete = 1 << 16;
+    static constexpr int kDefaultIdleCloseMs = 10000;
 
     MbusTcpSlaveProtocol();
     ~MbusTcpSlaveProtocol() override;
@@ -45,6 +51,9 @@ public:
     static std::string exceptionCodeText(std::uint8_t code);
 
     int getConnectionCount() const;
+    // How long a connection must have been silent before it gives way to a waiting master (ms).
+    void setIdleCloseTime(int milliseconds) { idleCloseMs = milliseconds > 0 ? milliseconds : 0; }
+    int getIdleCloseTime() const { return idleCloseMs; }
     // The port actually bound (differs from the configured one when that is 0).
     std::uint16_t getBoundPort() const;
 
@@ -58,8 +67,12 @@ private:
 
     int waitBound() const;
     void serveClient(int slot);
-    void acceptClient();
+    int freeSlot() const;
+    int longestSilentSlot(std::uint32_t now) const;
+    bool mayCloseForWaitingMaster(int slot, std::uint32_t now) const;
+    void acceptPending();
     void closeClient(int slot);
+    long sendReply(int slot, int total, int& error);
     void expireIncompleteRequests();
     void log(const char* direction, int slot, std::int32_t unitId, std::uint16_t transactionId, int length,
              std::uint8_t functionCode, const std::uint8_t* rawBytes, const std::string& errorMessage);
@@ -76,4 +89,5 @@ private:
     int clientCount = 0;
     std::uint32_t acceptPausedSince = 0;
     bool acceptPaused = false;
+    int idleCloseMs = kDefaultIdleCloseMs;
 };

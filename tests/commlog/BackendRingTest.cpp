@@ -129,8 +129,8 @@ TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
 TEST_F(BackendRing, CommitsOnceTheTransactionIsASecondOldAndOnFlush) {
     AttachedBackend<> log(file, 256);
     Reader reader(file);
-    const auto begun = std::chrono::steady_clock::now();
     writeEntry(makeEntry(1));
+    const auto begun = std::chrono::steady_clock::now();  // not before the transaction began
     writeEntry(makeEntry(2));
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 0);
 
@@ -263,8 +263,8 @@ TEST_F(BackendRing, ReaderHoldingAReadTransactionDoesNotBreakTheWriter) {
 
     reader.exec("BEGIN;");
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // now holds its read lock
-    const auto begun = std::chrono::steady_clock::now();
     writeEntry(makeEntry(2));
+    const auto begun = std::chrono::steady_clock::now();  // not before the transaction began
     std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
     writeEntry(makeEntry(3));  // its commit finds the reader's lock
     writeEntry(makeEntry(4));

@@ -23,7 +23,9 @@ std::vector<std::string> lines(const std::ostringstream& out) {
 
 TEST(FailureReport, OneLinePerIntervalAndTheRestAfterwards) {
     std::ostringstream out;
-    FailureReport report(150ms, out);
+    // Long enough that the five losses below fall into one interval on a loaded machine.
+    constexpr auto kInterval = 1000ms;
+    FailureReport report(kInterval, out);
     report.poll();  // nothing lost, nothing said
     EXPECT_EQ(out.str(), "");
 
@@ -31,12 +33,13 @@ TEST(FailureReport, OneLinePerIntervalAndTheRestAfterwards) {
         report.lost(i < 4 ? "disk I/O error" : "database or disk is full");
         report.poll();
     }
+    const auto firstReportBefore = std::chrono::steady_clock::now();
     ASSERT_EQ(
         lines(out),
         std::vector<std::string>{
             "Communications log: 1 frame(s) could not be stored and are lost: disk I/O error"});
 
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_until(firstReportBefore + kInterval + 50ms);
     report.poll();  // the four lost since the first report, with the latest reason
     report.poll();
     const auto said = lines(out);

@@ -23,7 +23,7 @@ public:
 // A worker of the usual shape: polls its inbound queue, reports to the out queue, ends on stop.
 class Worker : public Thread::ThreadBase<OutTask, InTask, Verb> {
 public:
-    enum class Mode { untilStop, returnAtOnce, throwCaught, throwEscaping };
+    enum class Mode { untilStop, returnAtOnce, throwCaught };
 
     Worker(Thread::TaskQueue<OutTask>* out, Mode mode) : ThreadBase(out), mode_(mode) {}
     ~Worker() override {
@@ -47,9 +47,6 @@ public:
 
 private:
     void run() {
-        if (mode_ == Mode::throwEscaping) {
-            throw std::runtime_error("escaped");
-        }
         try {
             if (mode_ == Mode::throwCaught) {
                 throw std::runtime_error("caught");
@@ -118,17 +115,97 @@ TEST(ThreadBase, BodiesThatReturnOrFailCountAsEnded) {
     }
 }
 
+// A worker whose body throws once released, and whose destructor leaves the wait to the base, so
+// that the base destructor is the one that meets the exception. The body touches only the flags
+// it was given, never the worker, which is already gone while the base waits.
+class EscapingWorker : public Thread::ThreadBase<OutTask, InTask, Verb> {
+public:
+    struct Flags {
+        std::atomic<bool> released{false};
+        std::atomic<bool> thrown{false};
+    };
+
+    EscapingWorker(Thread::TaskQueue<OutTask>* out, Flags& flags) : ThreadBase(out), flags_(flags) {}
+
+    void start() override {
+        launch([flags = &flags_] {
+            while (!flags->released) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            flags->thrown = true;
+            throw std::runtime_error("escaped");
+        });
+    }
+
+private:
+    Flags& flags_;
+};
+
 TEST(ThreadBase, EscapedExceptionNeverTerminatesTheDestructor) {
     Thread::TaskQueue<OutTask> out;
+    // Destroyed after the body threw.
     {
-        Worker worker(&out, Worker::Mode::throwEscaping);
-        worker.start();
-        // Destroyed while (or after) the body throws: the destructor swallows it.
+        EscapingWorker::Flags flags;
+        flags.released = true;
+        {
+            EscapingWorker worker(&out, flags);
+            worker.start();
+            waitUntil([&] { return !worker.isRunning(); });
+            EXPECT_FALSE(worker.isRunning());
+        }
+        EXPECT_TRUE(flags.thrown);
     }
-    Worker worker(&out, Worker::Mode::throwEscaping);
-    worker.start();
-    waitUntil([&] { return !worker.isRunning(); });
-    SUCCEED();
+    // Destroyed while the body runs: the destructor waits for it and swallows what it throws.
+    {
+        EscapingWorker::Flags flags;
+        std::atomic<bool> destroying{false};
+        std::thread releaser([&] {
+            while (!destroying) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            flags.released = true;
+        });
+        {
+            EscapingWorker worker(&out, flags);
+            worker.start();
+            destroying = true;
+        }
+        EXPECT_TRUE(flags.thrown) << "the destructor returned before the body ended";
+        releaser.join();
+    }
+}
+
+TEST(ThreadBase, WaitUntilFinishedRethrowsWhatEscapedTheBody) {
+    Thread::TaskQueue<OutTask> out;
+    // The body is released once the wait has begun; on a machine so loaded that it ends before
+    // the wait looks at it, the wait returns at once, so a few rounds are allowed.
+    bool rethrown = false;
+    for (int round = 0; round < 5 && !rethrown; ++round) {
+        EscapingWorker::Flags flags;
+        std::atomic<bool> waiting{false};
+        std::thread releaser([&] {
+            while (!waiting) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            flags.released = true;
+        });
+        EscapingWorker worker(&out, flags);
+        worker.start();
+        waiting = true;
+        try {
+            worker.waitUntilFinished();
+        } catch (const std::runtime_error& e) {
+            rethrown = true;
+            EXPECT_STREQ(e.what(), "escaped");
+        }
+        releaser.join();
+        EXPECT_TRUE(flags.thrown);
+        EXPECT_FALSE(worker.isRunning());
+        worker.waitUntilFinished();  // taken once: a second wait returns at once
+    }
+    EXPECT_TRUE(rethrown);
 }
 
 TEST(ThreadBase, WorkerPostsToTheOutQueueAndDestructorStopsIt) {

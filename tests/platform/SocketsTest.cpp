@@ -76,7 +76,8 @@ TEST(Sockets, SendToAResetPeerFailsWithoutASignal) {
     // without MSG_NOSIGNAL would end the process with SIGPIPE.
     const char byte = 1;
     long result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (result >= 0 && std::chrono::steady_clock::now() < deadline) {
         result = Sockets::send(client, &byte, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

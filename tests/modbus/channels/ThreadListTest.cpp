@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,40 @@ TEST_F(ThreadListTest, BuildsOneThreadPerRecordAndNumbersItemsInOrder) {
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(std::get<Mbus::Slave::Gateway::Config>(saved[1].item).devices.size(), 2u);
     EXPECT_EQ(std::get<Mbus::Slave::Device::Config>(saved[2].item).name, "B");
+}
+
+TEST_F(ThreadListTest, ItemsThatCannotBeBuiltAreLeftOutAndReported) {
+    Mbus::Slave::Device::Config overlapping = device("Overlapping");
+    overlapping.mapping.blocks.push_back(overlapping.mapping.blocks.back());  // the same holding registers twice
+    Mbus::Slave::Device::Config badBehind = device("BadBehind", DeviceProtocol::modbusRTU, 2);
+    badBehind.mapping.blocks = overlapping.mapping.blocks;
+    testing::internal::CaptureStderr();
+    build({deviceThread(device("A"), tcpChannel(freePort())), deviceThread(overlapping, tcpChannel(freePort())),
+           gatewayThread("G", tcpChannel(freePort()),
+                         {device("G1", DeviceProtocol::modbusRTU, 1), badBehind, device("Twin", DeviceProtocol::modbusRTU, 1)}),
+           deviceThread(device("Orphan"), behind(2))});
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    const std::string overlapText = "Given Modbus block cannot be added because it uses same addresses of existing Modbus block.";
+    const auto line = [&](const std::string& name) {
+        const std::size_t at = reported.find("\"" + name + "\"");
+        return at == std::string::npos ? std::string() : reported.substr(at, reported.find('\n', at) - at);
+    };
+    EXPECT_NE(line("Overlapping").find(overlapText), std::string::npos) << reported;
+    EXPECT_NE(line("BadBehind").find(overlapText), std::string::npos) << reported;
+    EXPECT_NE(line("BadBehind").find("\"G\""), std::string::npos) << reported;  // names its gateway
+    EXPECT_NE(line("Twin").find("slave"), std::string::npos) << reported;
+    EXPECT_FALSE(line("Orphan").empty()) << reported;
+    EXPECT_TRUE(line("A").empty() && line("G1").empty()) << reported;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 4) << reported;
+
+    // They are not in the network, so the next save leaves them out: the report is all that is left.
+    const Thread::ConfigList saved = list->getConfig();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(std::get<Mbus::Slave::Device::Config>(saved[0].item).name, "A");
+    const auto& behindGateway = std::get<Mbus::Slave::Gateway::Config>(saved[1].item).devices;
+    ASSERT_EQ(behindGateway.size(), 1u);
+    EXPECT_EQ(behindGateway[0].name, "G1");
 }
 
 TEST_F(ThreadListTest, IdentifiersWrapAndPassOverThoseStillInUse) {

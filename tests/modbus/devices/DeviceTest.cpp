@@ -90,8 +90,41 @@ TEST(DeviceDataTable, RangesAcrossGapsOrPastBlocksFailWithoutTouchingMemory) {
     EXPECT_EQ(f.device->writeCoils(10, bits, 10), 0);
     EXPECT_EQ(f.device->memory, before);
     EXPECT_EQ(f.device->readFileRecord(6, 1, 0, bits, 1), 0);
-    EXPECT_THROW(f.device->putRegisterList({HM::RegisterList{400009, RegisterType::holdingRegister, {1, 2, 3}}}),
+    EXPECT_THROW(f.device->putRegisterList({HM::RegisterList{400019, RegisterType::holdingRegister, {1, 2, 3}}}),
                  Mbus::Slave::Device::Mapping::Exception);
+    EXPECT_EQ(f.device->memory, before);
+
+    // A register list names each register on its own: one that runs from a block into the next
+    // in address, apart in memory, writes each register into its own block.
+    f.device->putRegisterList({HM::RegisterList{400009, RegisterType::holdingRegister, {0x0101, 0x0202, 0x0303}}});
+    EXPECT_EQ(holding(f, 9, 2), (std::vector<std::uint8_t>{0x01, 0x01, 0x02, 0x02}));
+    EXPECT_EQ(holding(f, 11, 1), (std::vector<std::uint8_t>{0x03, 0x03}));
+    EXPECT_EQ(f.device->memory[20], 0);  // the coils between them are untouched
+    EXPECT_EQ(f.device->memory[21], 0);
+}
+
+TEST(DeviceDataTable, CoilsLaidOverTheFirstHoldingRegisters) {
+    // Holding registers 0-9, then 32 coils from 0 with overlap 20: the coils are the bits of
+    // holding registers 0 and 1, least significant bit of each byte first.
+    Fixture f(deviceConfig({block(0, 10, RegisterType::holdingRegister), block(0, 32, RegisterType::coil, 20)}, {}, 0));
+    EXPECT_EQ(f.device->memory.size(), 24u);
+    const std::uint8_t wire[4] = {0x81, 0x02, 0x00, 0x40};
+    ASSERT_EQ(f.device->writeHoldingRegisters(1, wire, 2), 1);
+    std::uint8_t packed[4] = {};
+    ASSERT_EQ(f.device->readCoils(1, packed, 32), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(packed, packed + 4), (std::vector<std::uint8_t>{0x81, 0x02, 0x00, 0x40}));
+
+    // Coils 8 to 15 written through the coil block are the low byte of holding register 0.
+    const std::uint8_t on[1] = {0xF0};
+    ASSERT_EQ(f.device->writeCoils(9, on, 8), 1);
+    EXPECT_EQ(holding(f, 1, 2), (std::vector<std::uint8_t>{0x81, 0xF0, 0x00, 0x40}));
+    EXPECT_EQ(f.device->readCoils(32, packed, 2), 0);  // coil 32 is past the block
+    // The registers beyond the coils' bytes keep to themselves.
+    const std::uint8_t high[2] = {0xAB, 0xCD};
+    ASSERT_EQ(f.device->writeHoldingRegisters(10, high, 1), 1);
+    EXPECT_EQ(f.device->memory[18], 0xAB);
+    ASSERT_EQ(f.device->readCoils(1, packed, 32), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(packed, packed + 4), (std::vector<std::uint8_t>{0x81, 0xF0, 0x00, 0x40}));
 }
 
 TEST(DeviceIdentity, ObjectsAndSmallCapacities) {
@@ -430,15 +463,130 @@ TEST(DeviceTags, BlockListChangeKeepsTagValues) {
     EXPECT_EQ(f.device->getModbusBlockList().modbusBlockList.size(), 1u);
 }
 
-TEST(DeviceTags, HalfOutsideTagIsInvalidUntilAWriteTouchesIt) {
-    auto c = deviceConfig({block(1, 1, RegisterType::holdingRegister)});
-    c.tags.push_back(tagConfig("Half", DataType::int32, RegisterType::holdingRegister, 1, HM::TypedValueInt32{.value = 7}));
-    Fixture f(c);
-    EXPECT_TRUE(f.device->getTagConfigsWithId()[0].isAddressInvalid);
-    EXPECT_EQ(holding(f, 1, 1), (std::vector<std::uint8_t>{0, 0}));  // its value was not written
+// Holding registers 1-4 with "A" (uint16 at 1), "B" (uint16 at 2) and "Half" (int32 over 4 and
+// the missing 5), watched by a tag-list session.
+struct HalfOutsideDevice : Fixture {
+    HalfOutsideDevice()
+        : Fixture([] {
+              auto c = deviceConfig({block(1, 4, RegisterType::holdingRegister)});
+              c.tags.push_back(tagConfig("A", DataType::uint16, RegisterType::holdingRegister, 1, HM::TypedValueUInt16{.value = 1}));
+              c.tags.push_back(tagConfig("Half", DataType::int32, RegisterType::holdingRegister, 4, HM::TypedValueInt32{.value = 7}));
+              c.tags.push_back(tagConfig("B", DataType::uint16, RegisterType::holdingRegister, 2, HM::TypedValueUInt16{.value = 2}));
+              return c;
+          }()) {
+        device->openTagListSession(1);
+        drain();
+    }
+    bool halfInvalid() const { return device->getTagConfigsWithId()[1].isAddressInvalid; }
+};
+
+TEST(DeviceHalfOutsideTag, StaysInvalidWhateverIsWritten) {
+    HalfOutsideDevice f;
+    EXPECT_TRUE(f.halfInvalid());
+    EXPECT_EQ(holding(f, 4, 1), (std::vector<std::uint8_t>{0, 0}));  // its value was not written
     const std::uint8_t wire[2] = {0x00, 0x09};
-    ASSERT_EQ(f.device->writeHoldingRegisters(1, wire, 1), 1);
-    EXPECT_FALSE(f.device->getTagConfigsWithId()[0].isAddressInvalid);
+    ASSERT_EQ(f.device->writeHoldingRegisters(4, wire, 1), 1);
+    EXPECT_TRUE(f.halfInvalid());
+    f.device->putRegisterList({HM::RegisterList{400003, RegisterType::holdingRegister, {1, 2}}});
+    EXPECT_TRUE(f.halfInvalid());
+}
+
+TEST(DeviceHalfOutsideTag, DeviceOperationsSucceedAfterAMasterWroteItsHalf) {
+    HalfOutsideDevice f;
+    const std::uint8_t wire[2] = {0x00, 0x09};
+    ASSERT_EQ(f.device->writeHoldingRegisters(4, wire, 1), 1);
+    f.drain();
+
+    HM::NetworkItemDeviceTCP tcp;
+    tcp.name = "renamed";
+    tcp.registerAddressOffset = 1;
+    tcp.integerByteOrder = byteOrder(1);
+    ASSERT_NO_THROW(f.device->putNetworkItem(HM::NetworkItem(HM::NetworkItemDevice(tcp))));
+    EXPECT_EQ(f.device->name, "renamed");
+    ASSERT_NO_THROW(f.device->broadcastTagSnapshot());
+    f.drain();
+
+    // The two whole tags are written, the half-outside one is passed over.
+    ASSERT_NO_THROW(f.device->putTagValues(HM::TagIDValuePairList{{HM::TagIDValuePair{1, HM::TypedValueUInt16{.value = 0x0102}},
+                                                                  HM::TagIDValuePair{2, HM::TypedValueInt32{.value = -1}},
+                                                                  HM::TagIDValuePair{3, HM::TypedValueUInt16{.value = 0x0304}}}}));
+    EXPECT_EQ(holding(f, 1, 4), (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x09}));
+}
+
+TEST(DeviceHalfOutsideTag, ValidityFollowsTheTagsOwnRegisterTypeWhenPrefixesClash) {
+    // Holding register 15 is in no block; discrete inputs 3 to 64 are. With the holding prefix
+    // equal to the discrete-input prefix, the tag's prefixed address names discrete inputs.
+    HalfOutsideDevice f;
+    HM::ModbusBlockList list = f.device->getModbusBlockList();
+    list.modbusBlockList = {block(3, 62, RegisterType::discreteInput), block(1, 3, RegisterType::holdingRegister)};
+    list.prefixHolding = list.prefixDiscreteInput;
+    f.device->putModbusBlockList(list);
+    EXPECT_TRUE(f.halfInvalid());
+    ASSERT_NO_THROW(f.device->putTagValues(HM::TagIDValuePairList{{HM::TagIDValuePair{2, HM::TypedValueInt32{.value = -1}}}}));
+    ASSERT_NO_THROW(f.device->broadcastTagSnapshot());
+}
+
+// Device operations called without their validators, as a request that bypasses them would: each
+// either succeeds or leaves the device as it was.
+TEST(DeviceAtomicity, FailingOperationsChangeNothing) {
+    TaggedDevice f;  // Speed (1): int32 over holding 1-2, Level (2): uint16 at holding 5
+    f.device->openTagListSession(1);
+    f.drain();
+    const std::vector<std::uint8_t> memory = f.device->memory;
+    const auto tagsBefore = f.device->getTagConfigsWithId();
+    const auto unchanged = [&](const char* what) {
+        EXPECT_EQ(f.device->memory, memory) << what;
+        const auto tags = f.device->getTagConfigsWithId();
+        ASSERT_EQ(tags.size(), tagsBefore.size()) << what;
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            EXPECT_EQ(tags[i].id, tagsBefore[i].id) << what;
+            EXPECT_EQ(tags[i].name, tagsBefore[i].name) << what;
+            EXPECT_EQ(tags[i].startingAddress, tagsBefore[i].startingAddress) << what;
+        }
+        EXPECT_TRUE(f.drain().empty()) << what;
+    };
+
+    EXPECT_THROW(f.device->putRegisterList({HM::RegisterList{400001, RegisterType::holdingRegister, {7, 7}},
+                                            HM::RegisterList{400010, RegisterType::holdingRegister, {1, 2}}}),
+                 Mbus::Slave::Device::Mapping::Exception);
+    unchanged("register lists whose second runs past the block");
+
+    EXPECT_THROW(f.device->putTagValues(HM::TagIDValuePairList{{HM::TagIDValuePair{2, HM::TypedValueUInt16{.value = 5}},
+                                                               HM::TagIDValuePair{9, HM::TypedValueUInt16{}}}}),
+                 QuorvaneSDKException);
+    unchanged("tag values naming an unknown tag");
+
+    EXPECT_THROW(f.device->postTagConfigs(HM::TagConfigList{{posted("Flow", DataType::int16, 400003, HM::TypedValueInt16{}),
+                                                             posted("Far", DataType::int16, 400099, HM::TypedValueInt16{})}}),
+                 QuorvaneSDKException);
+    unchanged("a post whose second tag does not fit");
+
+    EXPECT_THROW(f.device->putTagConfigs(HM::TagConfigWithIDList{{changed(1, "Rpm", DataType::int16, 400007, HM::TypedValueInt16{}),
+                                                                  changed(9, "X", DataType::int16, 400008, HM::TypedValueInt16{})}}),
+                 QuorvaneSDKException);
+    unchanged("a put whose second tag is unknown");
+
+    EXPECT_THROW(f.device->deleteTagConfigs({1, 9}), QuorvaneSDKException);
+    unchanged("a delete whose second id is unknown");
+}
+
+// Tags on both sides of a coil block that parts holding registers 10 and 11 in memory: their
+// entries follow each other in address but not in memory, and must not form one run.
+TEST(DeviceAtomicity, TagValuesOnBothSidesOfAMemoryGap) {
+    auto c = deviceConfig({block(1, 10, RegisterType::holdingRegister), block(1, 16, RegisterType::coil),
+                           block(11, 10, RegisterType::holdingRegister)});
+    c.tags.push_back(tagConfig("C", DataType::uint16, RegisterType::holdingRegister, 1, HM::TypedValueUInt16{}));
+    c.tags.push_back(tagConfig("L", DataType::uint16, RegisterType::holdingRegister, 10, HM::TypedValueUInt16{}));
+    c.tags.push_back(tagConfig("R", DataType::uint16, RegisterType::holdingRegister, 11, HM::TypedValueUInt16{}));
+    Fixture f(c);
+    ASSERT_NO_THROW(f.device->putTagValues(HM::TagIDValuePairList{{HM::TagIDValuePair{1, HM::TypedValueUInt16{.value = 0x0101}},
+                                                                  HM::TagIDValuePair{2, HM::TypedValueUInt16{.value = 0x0A0A}},
+                                                                  HM::TagIDValuePair{3, HM::TypedValueUInt16{.value = 0x0B0B}}}}));
+    EXPECT_EQ(holding(f, 1, 1), (std::vector<std::uint8_t>{0x01, 0x01}));
+    EXPECT_EQ(holding(f, 10, 1), (std::vector<std::uint8_t>{0x0A, 0x0A}));
+    EXPECT_EQ(holding(f, 11, 1), (std::vector<std::uint8_t>{0x0B, 0x0B}));
+    EXPECT_EQ(f.device->memory[20], 0);  // the coils between them are untouched
+    EXPECT_EQ(f.device->memory[21], 0);
 }
 
 TEST(DeviceNetworkItem, PutKeepsTheProtocolAndRefusesGateways) {

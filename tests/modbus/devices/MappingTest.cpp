@@ -77,6 +77,22 @@ TEST(MappingLayout, OverlapLaysALaterBlockOverTheEndOfTheEarlierOne) {
     EXPECT_EQ(bit, 3);
 }
 
+TEST(MappingLayout, ABlockLaidOverMoreThanItsOwnSize) {
+    // Holding registers 0-9 take bytes 0-19; 32 coils with overlap 20 lie over bytes 0-3, and the
+    // next block follows the coils at byte 4.
+    const Mapping m(config({block(0, 10, kHr), block(0, 32, kCoil, 20), block(0, 2, kIr)}));
+    EXPECT_EQ(m.memorySize(), 20 + 4 + 4);
+    int bit = -1;
+    EXPECT_EQ(m.byteOffset(kCoil, 0, &bit), 0);
+    EXPECT_EQ(bit, 0);
+    EXPECT_EQ(m.byteOffset(kCoil, 31, &bit), 3);
+    EXPECT_EQ(bit, 7);
+    EXPECT_LT(m.byteOffset(kCoil, 32), 0);
+    EXPECT_EQ(m.byteOffset(kIr, 0), 4);
+    EXPECT_EQ(m.byteOffset(kHr, 9), 18);
+    EXPECT_EQ(m.resolveRange(kCoil, 0, 32).last, 3);
+}
+
 TEST(MappingLayout, EmptyMappingResolvesNothing) {
     const Mapping m(config({}));
     EXPECT_EQ(m.memorySize(), 0);
@@ -106,9 +122,16 @@ TEST(MappingOverlap, Table) {
         {"negative count", {block(1, -10, kHr)}, 1},
         {"negative overlap", {block(1, 10, kHr), block(20, 10, kHr, -2)}, 1},
         {"overlap on the first block", {block(1, 10, kHr, 2)}, 1},
-        {"overlap larger than the block", {block(1, 10, kHr), block(20, 1, kHr, 4)}, 1},
+        {"overlap on an empty first block", {block(1, 0, kHr, 1)}, 1},
+        {"overlap larger than the block", {block(1, 10, kHr), block(20, 1, kHr, 4)}, 0},
+        {"coils laid over the first holding registers", {block(0, 10, kHr), block(0, 32, kCoil, 20)}, 0},
+        {"overlap larger than the block and than what precedes", {block(0, 10, kHr), block(0, 32, kCoil, 21)}, 1},
         {"overlap larger than what precedes", {block(1, 1, kHr), block(20, 10, kHr, 4)}, 1},
         {"overlap equal to what precedes", {block(1, 2, kHr), block(20, 10, kHr, 4)}, 0},
+        {"overlap equal to what precedes after a laid-over block",
+         {block(0, 10, kHr), block(0, 32, kCoil, 20), block(0, 8, kIr, 4)}, 0},
+        {"overlap past the start after a laid-over block",
+         {block(0, 10, kHr), block(0, 32, kCoil, 20), block(0, 8, kIr, 5)}, 1},
         {"a block reaching past 65536", {block(2, 65536, kHr)}, 1},
         {"a block ending at 65536", {block(1, 65536, kHr)}, 0},
         {"a count that would wrap a 32-bit end", {block(2147483000, 2147483000, kCoil)}, 1},

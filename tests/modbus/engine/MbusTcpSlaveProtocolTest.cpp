@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +24,19 @@ std::vector<CommunicationsLog::Entry> LogStore::entries;
 namespace {
 
 constexpr int kMasterTimeoutMs = 300;
+// For tests whose masters pause inside a request: the pause must never reach the master time-out,
+// however loaded the machine.
+constexpr int kPatientMasterTimeoutMs = 5000;
 
-// An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture.
+// An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture. A derived
+// fixture may change the settings below in its constructor.
 class TcpEngine : public testing::Test {
 protected:
     void SetUp() override {
         LogStore::clear();
-        engine.setMasterTimeout(kMasterTimeoutMs);
-        engine.setLogHook(&LogStore::hook);
+        engine.setMasterTimeout(masterTimeoutMs);
+        engine.setIdleCloseTime(idleCloseMs);
+        engine.setLogHook(logHook);
         engine.registerDataTable(1, &table);
         // Take a free port, then open on it as configured, so the channel name is a real one.
         engine.setPort(0);
@@ -46,15 +53,20 @@ protected:
         });
     }
     void TearDown() override {
-        stop = true;
-        if (server.joinable()) server.join();
+        if (server.joinable()) stopServer();
         engine.close();
     }
     void stopServer() {
         stop = true;
+        // A connect ends a pass that would otherwise wait out the master time-out.
+        RawMaster wake(port);
         server.join();
     }
     std::string channel() const { return "127.0.0.1:" + std::to_string(port); }
+
+    int masterTimeoutMs = kMasterTimeoutMs;
+    int idleCloseMs = MbusTcpSlaveProtocol::kDefaultIdleCloseMs;
+    MbusSlaveServer::LogHook logHook = &LogStore::hook;
 
     MbusTcpSlaveProtocol engine;
     RecordingDataTable table;
@@ -75,7 +87,7 @@ using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
 Master connectMaster(std::uint16_t port, int unit = 1) {
     Master master(modbus_new_tcp("127.0.0.1", port));
     modbus_set_slave(master.get(), unit);
-    modbus_set_response_timeout(master.get(), 2, 0);
+    modbus_set_response_timeout(master.get(), 10, 0);
     if (modbus_connect(master.get()) != 0) return nullptr;
     return master;
 }
@@ -202,7 +214,14 @@ const FrameCase kFrameCases[] = {
     {"fc 3 reply fills the frame", {"0100 0000 0006 01 03 0000 007D"}, "0100 0000 00FD 01 03 FA 0001", false, "", 12},
 };
 
-class TcpFrames : public TcpEngine, public testing::WithParamInterface<FrameCase> {};
+class TcpFrames : public TcpEngine, public testing::WithParamInterface<FrameCase> {
+protected:
+    // A request sent in segments must survive the pauses between them; one left incomplete must
+    // expire soon.
+    TcpFrames() {
+        if (GetParam().segments.size() > 1) masterTimeoutMs = kPatientMasterTimeoutMs;
+    }
+};
 
 TEST_P(TcpFrames, AreServedOrRefused) {
     const FrameCase& c = GetParam();
@@ -214,11 +233,11 @@ TEST_P(TcpFrames, AreServedOrRefused) {
     }
     const auto expected = hexBytes(c.reply);
     if (!expected.empty()) {
-        const auto reply = master.receive(expected.size() > 14 ? 260 : expected.size(), 2000);
-        ASSERT_GE(reply.size(), expected.size());
-        EXPECT_EQ(toHex(reply.data(), static_cast<int>(expected.size())), toHex(expected));
+        const auto reply = master.receive(expected.size(), 10000);
+        ASSERT_EQ(reply.size(), expected.size());
+        EXPECT_EQ(toHex(reply), toHex(expected));
     }
-    EXPECT_EQ(master.closedByPeer(c.closes ? 2000 : 100), c.closes);
+    EXPECT_EQ(master.closedByPeer(c.closes ? 10000 : 100), c.closes);
     master.close();
     ASSERT_TRUE(waitFor([&] { return connections == 0; }));
     stopServer();
@@ -257,12 +276,55 @@ TEST_F(TcpEngine, UnknownUnitLogsItsIdentifiers) {
     EXPECT_EQ(engine.getAnsweredCount(), 0);
 }
 
+// Keeps only the failed sends of a flood of replies: tens of thousands of entries pass the hook.
+struct SendFailureLog {
+    static inline std::atomic<int> failures{0};
+    static inline std::mutex mutex;
+    static inline std::vector<CommunicationsLog::Entry> entries;
+
+    static void hook(CommunicationsLog::EntryPtr entry) {
+        if (entry->errorMessage.rfind("send failed", 0) != 0) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back(std::move(*entry));
+        ++failures;
+    }
+};
+
+// The loopback send buffer grows to megabytes before a send fails, while the engine's small
+// receive buffer makes the kernel drop and resend segments now and then: a request may take a
+// retransmission time to arrive whole, which a short master time-out would take for a torn frame.
+class TcpEngineFlooded : public TcpEngine {
+protected:
+    TcpEngineFlooded() {
+        masterTimeoutMs = kPatientMasterTimeoutMs;
+        logHook = &SendFailureLog::hook;
+        // Whatever a data table leaves in errno must not pass for the reason of a failed send.
+        table.leaveErrno = ENOENT;
+        SendFailureLog::failures = 0;
+        SendFailureLog::entries.clear();
+    }
+};
+
+// Sends all of it, or fails once the engine has closed the connection (or stopped reading).
+bool sendWhole(int socket, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const long n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // A master that sends and never reads fills the engine's send buffer: the reply that cannot go out
-// whole is logged and ends that connection, since the master could not find the next frame.
-TEST_F(TcpEngine, ReplyThatCannotBeSentWholeClosesTheConnection) {
+// whole is logged with the reason the socket gave and ends that connection, since the master could
+// not find the next frame.
+TEST_F(TcpEngineFlooded, ReplyThatCannotBeSentWholeClosesTheConnection) {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 2048;
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval patience{10, 0};  // a send that cannot go on for this long ends the flood
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -273,25 +335,21 @@ TEST_F(TcpEngine, ReplyThatCannotBeSentWholeClosesTheConnection) {
         const auto request = hexBytes("0001 0000 0006 01 03 0000 007D");  // 253-byte replies
         burst.insert(burst.end(), request.begin(), request.end());
     }
-    auto sendFailed = [] {
-        for (const auto& entry : LogStore::snapshot())
-            if (entry.errorMessage.rfind("send failed with result=", 0) == 0) return true;
-        return false;
-    };
-    for (int batch = 0; batch < 400 && !sendFailed(); ++batch) {
-        if (::send(socket, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(waitFor(sendFailed));
+    for (int batch = 0; batch < 1000 && SendFailureLog::failures == 0; ++batch)
+        if (!sendWhole(socket, burst)) break;
+    ASSERT_TRUE(waitFor([] { return SendFailureLog::failures > 0; }));
     ASSERT_TRUE(waitFor([&] { return connections == 0; }));
     ::close(socket);
     stopServer();
-    for (const auto& entry : LogStore::snapshot()) {
-        if (entry.errorMessage.rfind("send failed", 0) != 0) continue;
-        EXPECT_EQ(entry.direction, "Response");
-        EXPECT_EQ(entry.length, 259u);
-        EXPECT_NE(entry.errorMessage.find("(259), errno="), std::string::npos) << entry.errorMessage;
-    }
+    // The refused part of a reply leaves the socket's own reason: a full buffer.
+    const std::regex expected("send failed with result=(-1|[0-9]+)\\(259\\), errno=" + std::to_string(EAGAIN));
+    ASSERT_EQ(SendFailureLog::entries.size(), 1u);
+    const auto& entry = SendFailureLog::entries[0];
+    EXPECT_EQ(entry.direction, "Response");
+    EXPECT_EQ(entry.length, 259u);
+    EXPECT_TRUE(std::regex_match(entry.errorMessage, expected)) << entry.errorMessage;
+    const int sent = std::stoi(entry.errorMessage.substr(std::string("send failed with result=").size()));
+    EXPECT_LT(sent, 259);
 }
 
 TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
@@ -304,7 +362,7 @@ TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
     for (int i = 0; i < 33; ++i) ask(*masters[i], i);
     int answered = 0;
     for (int i = 0; i < 33; ++i) {
-        const auto reply = masters[i]->receive(11, i < 32 ? 2000 : 300);
+        const auto reply = masters[i]->receive(11, i < 32 ? 10000 : 300);
         if (reply.size() == 11) {
             ++answered;
             EXPECT_EQ(reply[1], i);
@@ -313,9 +371,175 @@ TEST_F(TcpEngine, ServesThirtyTwoMastersAndLetsTheNextWait) {
     EXPECT_EQ(answered, 32);
     EXPECT_TRUE(waitFor([&] { return connections == 32; }));
     masters[0]->close();
-    const auto reply = masters[32]->receive(11, 2000);
+    const auto reply = masters[32]->receive(11, 10000);
     ASSERT_EQ(reply.size(), 11u);
     EXPECT_EQ(reply[1], 32);
+}
+
+// Masters that connect at the same moment: none may find the listen queue full, since a refused
+// connect is tried again only after a second (libmodbus gives up by default after half of one).
+TEST_F(TcpEngine, ThirtyTwoMastersConnectingAtOnceAreAllAnswered) {
+    constexpr int kMasters = MbusTcpSlaveProtocol::kMaxClients;
+    std::barrier released(kMasters);
+    std::barrier finished(kMasters);
+    std::atomic<int> connected{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> masters;
+    for (int i = 0; i < kMasters; ++i) {
+        masters.emplace_back([&, i] {
+            Master master(modbus_new_tcp("127.0.0.1", port));
+            modbus_set_slave(master.get(), 1);
+            // The kernel completes a queued connect by itself, whatever the engine is doing; a
+            // connect dropped from a full queue is retried after a second.
+            modbus_set_response_timeout(master.get(), 0, 900000);
+            released.arrive_and_wait();
+            if (modbus_connect(master.get()) == 0) {
+                ++connected;
+                modbus_set_response_timeout(master.get(), 10, 0);
+                std::uint16_t value = 0;
+                if (modbus_read_registers(master.get(), i, 1, &value) == 1 && value == i + 1) ++answered;
+            }
+            finished.arrive_and_wait();  // all of them connected at the same time
+        });
+    }
+    for (auto& master : masters) master.join();
+    EXPECT_EQ(connected, kMasters);
+    EXPECT_EQ(answered, kMasters);
+}
+
+// The listening socket of an engine, found among the process's descriptors by its port.
+int listenerOf(std::uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in local{};
+        socklen_t addressLength = sizeof local;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &addressLength) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// For a listening socket the kernel reports its queue: the connections waiting and the most it holds.
+tcp_info queueOf(int listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length);
+    return info;
+}
+
+TEST(TcpAccept, TakesEveryWaitingMasterInOnePass) {
+    MbusTcpSlaveProtocol engine;
+    engine.setPort(0);
+    ASSERT_EQ(engine.open("127.0.0.1"), 0);
+    const int listener = listenerOf(engine.getBoundPort());
+    ASSERT_GE(listener, 0);
+    int systemLimit = SOMAXCONN;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(file, "%d", &systemLimit) != 1) systemLimit = SOMAXCONN;
+        std::fclose(file);
+    }
+    // Otherwise the connects below would wait for retransmissions.
+    ASSERT_GE(static_cast<int>(queueOf(listener).tcpi_sacked), 40) << "the listen queue's length";
+    EXPECT_EQ(static_cast<int>(queueOf(listener).tcpi_sacked), systemLimit);
+
+    std::vector<std::unique_ptr<RawMaster>> masters;
+    for (int i = 0; i < 40; ++i) {
+        masters.push_back(std::make_unique<RawMaster>(engine.getBoundPort()));
+        ASSERT_TRUE(masters.back()->connected()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return queueOf(listener).tcpi_unacked == 40; }));
+    EXPECT_EQ(engine.serveOnce(), 0);
+    EXPECT_EQ(engine.getConnectionCount(), MbusTcpSlaveProtocol::kMaxClients);
+    EXPECT_EQ(queueOf(listener).tcpi_unacked, 8u) << "the rest wait for a slot";
+}
+
+// Idle connections give way after a second here (ten in the product).
+class TcpEngineIdle : public TcpEngine {
+protected:
+    static constexpr int kIdleMs = 1000;
+    TcpEngineIdle() { idleCloseMs = kIdleMs; }
+
+    static void ask(RawMaster& master, int id) {
+        master.send({static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1});
+    }
+    static bool answered(RawMaster& master, int id) {
+        const auto reply = master.receive(11, 10000);
+        return reply.size() == 11 && reply[0] == (id >> 8 & 0xFF) && reply[1] == (id & 0xFF);
+    }
+    std::vector<CommunicationsLog::Entry> idleCloses() const {
+        std::vector<CommunicationsLog::Entry> found;
+        for (auto& entry : LogStore::snapshot())
+            if (entry.errorMessage.rfind("Idle connection closed for a waiting master after ", 0) == 0)
+                found.push_back(entry);
+        return found;
+    }
+};
+
+TEST_F(TcpEngineIdle, TheLongestSilentConnectionGivesWayToAWaitingMaster) {
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawMaster>> silent;
+    for (int i = 0; i < MbusTcpSlaveProtocol::kMaxClients; ++i) silent.push_back(std::make_unique<RawMaster>(port));
+    ASSERT_TRUE(waitFor([&] { return connections == MbusTcpSlaveProtocol::kMaxClients; }));
+
+    Master waiting = connectMaster(port);  // taken into the queue, served once a slot is free
+    ASSERT_TRUE(waiting);
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(waiting.get(), 4, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 5);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(kIdleMs - 10));
+    EXPECT_TRUE(silent[0]->closedByPeer(10000)) << "the first to connect has been silent longest";
+
+    // Read while serving: stopping the server wakes it with a connect, which would be one more
+    // waiting master.
+    const auto closes = idleCloses();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].direction, "Request");
+    EXPECT_EQ(closes[0].master, "127.0.0.1");
+    EXPECT_EQ(closes[0].channelName, channel());
+    EXPECT_EQ(closes[0].length, 0u);
+    EXPECT_EQ(closes[0].unitId, 0);
+    const std::regex text("Idle connection closed for a waiting master after ([0-9]+) ms");
+    std::smatch silence;
+    ASSERT_TRUE(std::regex_match(closes[0].errorMessage, silence, text)) << closes[0].errorMessage;
+    EXPECT_GE(std::stoi(silence[1]), kIdleMs);
+}
+
+TEST_F(TcpEngineIdle, AMasterThatTalksKeepsItsSlot) {
+    constexpr int kMasters = MbusTcpSlaveProtocol::kMaxClients;
+    std::vector<std::unique_ptr<RawMaster>> masters;
+    for (int i = 0; i < kMasters; ++i) masters.push_back(std::make_unique<RawMaster>(port));
+    ASSERT_TRUE(waitFor([&] { return connections == kMasters; }));
+    // Every master talks after this moment, so none can have been silent long enough before
+    // the idle close time has passed on this clock.
+    const auto talked = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMasters; ++i) {
+        ask(*masters[i], i);
+        ASSERT_TRUE(answered(*masters[i], i)) << i;
+    }
+    RawMaster waiting(port);
+    ASSERT_TRUE(waiting.connected());
+    ask(waiting, 0x100);
+    const auto early = talked + std::chrono::milliseconds(kIdleMs - 200);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(early - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+        EXPECT_TRUE(waiting.receive(11, static_cast<int>(left.count())).empty());
+    }
+    // All but the first go on talking; the first is the one to give way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // so that their ticks differ
+    for (int i = 1; i < kMasters; ++i) {
+        ask(*masters[i], i);
+        ASSERT_TRUE(answered(*masters[i], i)) << i;
+    }
+    EXPECT_TRUE(answered(waiting, 0x100));
+    EXPECT_TRUE(masters[0]->closedByPeer(10000));
+    for (int i = 1; i < kMasters; ++i) {
+        ask(*masters[i], 0x200 + i);
+        EXPECT_TRUE(answered(*masters[i], 0x200 + i)) << i;
+    }
+    EXPECT_EQ(idleCloses().size(), 1u);
 }
 
 TEST_F(TcpEngine, PymodbusMaster) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -22,9 +23,11 @@ public:
     std::map<int, std::uint16_t> holding;  // written holding registers
     std::map<int, int> coils;              // written coils
     int masterTimeouts = 0;
+    int leaveErrno = 0;  // left in errno by every register read, as a library call inside a table may
 
     int readHoldingRegisters(int startRef, std::uint8_t values[], int count) override {
         record("rh", startRef, count);
+        if (leaveErrno != 0) errno = leaveErrno;
         if (!inRange(startRef, count)) return 0;
         for (int i = 0; i < count; ++i) {
             auto it = holding.find(startRef + i);

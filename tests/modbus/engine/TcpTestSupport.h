@@ -37,7 +37,9 @@ struct LogStore {
     }
 };
 
-inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 3000) {
+// Waits for an event, not for time: the bound only ends a test that has already failed, so it is
+// generous enough for a loaded machine.
+inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -68,7 +70,7 @@ public:
         ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     // Bytes received within the time; stops early once `want` bytes arrived.
-    std::vector<std::uint8_t> receive(std::size_t want, int milliseconds = 1000) {
+    std::vector<std::uint8_t> receive(std::size_t want, int milliseconds = 10000) {
         std::vector<std::uint8_t> bytes;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (bytes.size() < want) {
@@ -86,8 +88,9 @@ public:
         }
         return bytes;
     }
-    // True once the engine closed the connection (an orderly end of stream).
-    bool closedByPeer(int milliseconds = 1000) {
+    // True once the engine closed the connection (an orderly end of stream). The default waits
+    // for a close that is expected; one that must not come is looked for with a short time.
+    bool closedByPeer(int milliseconds = 10000) {
         if (closedByPeer_) return true;
         receive(1 << 20, milliseconds);
         return closedByPeer_;

@@ -159,7 +159,10 @@ TEST(SerialDeviceIo, ReadsWritesAndTimesOut) {
     EXPECT_EQ(pty.receive(), (std::vector<std::uint8_t>{0x01, 0x0A, 0x0D, 0x00, 0xFF}));
 
     pty.send(std::vector<std::uint8_t>{1, 2, 3});
-    std::this_thread::sleep_for(20ms);
+    // The pty hands bytes over in the background: purge once they have arrived, not after a
+    // time that a loaded machine may exceed.
+    pollfd arrived{pty.slaveFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
     d.purge();
     EXPECT_EQ(d.readByte(b, 20), SerialResult::timeout);
     d.setRts(true);  // a pty has no RTS line; the call must still be harmless

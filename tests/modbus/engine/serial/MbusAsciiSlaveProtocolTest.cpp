@@ -87,12 +87,17 @@ TEST_F(AsciiLine, BadFramesGetNoReplyAndTheNextRequestIsAnswered) {
 
 TEST_F(AsciiLine, APauseLongerThanTheMasterTimeOutDropsTheFrame) {
     const std::string text = asciiFrame({0x01, 0x06, 0x00, 0x00, 0x00, 0x09});
+    {
+        ServeLoop<MbusAsciiSlaveProtocol> loop(engine);
+        pty.send(text.substr(0, 5));
+        std::this_thread::sleep_for(500ms);  // the master time-out is 200 ms
+        pty.send(text.substr(5));
+        EXPECT_EQ(asText(pty.receive(400ms)), "");
+    }
+    // Pauses within the master time-out are fine. A time-out a hundred times the pauses, so that
+    // a loaded machine stretching one does not drop the frame.
+    engine.setMasterTimeout(2000);
     ServeLoop<MbusAsciiSlaveProtocol> loop(engine);
-    pty.send(text.substr(0, 5));
-    std::this_thread::sleep_for(500ms);  // the master time-out is 200 ms
-    pty.send(text.substr(5));
-    EXPECT_EQ(asText(pty.receive(400ms)), "");
-    // Pauses within the master time-out are fine.
     pty.sendSpaced(Bytes(text.begin(), text.end()), 20ms);
     EXPECT_EQ(asText(pty.receive()), text);
     loop.stop();

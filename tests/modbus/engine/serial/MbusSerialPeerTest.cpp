@@ -22,7 +22,8 @@ protected:
         ASSERT_TRUE(line.ok()) << "socat could not make a pty pair";
         for (int ref = 1; ref <= 5; ++ref) table.setRegister(ref, static_cast<std::uint16_t>(ref * 11));
         rtu.setMasterTimeout(100);
-        ascii.setMasterTimeout(100);
+        // Also the longest pause inside an ASCII frame, which the relay may stretch on a loaded machine.
+        ascii.setMasterTimeout(1000);
     }
 
     // The values mbpoll prints as "[ref]: value".
@@ -35,13 +36,15 @@ protected:
         }
         return values;
     }
-    std::string mbpoll(const std::string& arguments, int& status) {
-        return runCommand("mbpoll -m rtu -b 9600 -P none -1 -o 0.5 " + arguments + " " +
+    // The master's time-out waits for an answer that is due; only a request that must go
+    // unanswered is given a short one.
+    std::string mbpoll(const std::string& arguments, int& status, const char* timeout = "5") {
+        return runCommand("mbpoll -m rtu -b 9600 -P none -1 -o " + std::string(timeout) + " " + arguments + " " +
                               line.masterPath() + " 2>&1",
                           status);
     }
     std::string mbpollWrite(const std::string& arguments, const std::string& values, int& status) {
-        return runCommand("mbpoll -m rtu -b 9600 -P none -1 -o 0.5 " + arguments + " " +
+        return runCommand("mbpoll -m rtu -b 9600 -P none -1 -o 5 " + arguments + " " +
                               line.masterPath() + " " + values + " 2>&1",
                           status);
     }
@@ -77,7 +80,7 @@ TEST_F(SerialPeers, RtuAnswersMbpoll) {
     EXPECT_EQ(mbpollValues(out), (std::map<int, long>{{1, 0}, {2, 1}, {3, 0}})) << out;
 
     // Another slave's address: no reply, the master times out.
-    out = mbpoll("-a 2 -t 4 -r 1 -c 1", status);
+    out = mbpoll("-a 2 -t 4 -r 1 -c 1", status, "0.5");
     EXPECT_TRUE(mbpollValues(out).empty()) << out;
     loop.stop();
     EXPECT_TRUE(loop.failures().empty());
@@ -92,7 +95,7 @@ TEST_F(SerialPeers, RtuAnswersLibmodbus) {
     modbus_t* ctx = modbus_new_rtu(line.masterPath().c_str(), 19200, 'E', 8, 1);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
-    modbus_set_response_timeout(ctx, 1, 0);
+    modbus_set_response_timeout(ctx, 5, 0);
     modbus_set_slave(ctx, 1);
 
     const std::uint16_t written[] = {0x0102, 0x0304, 0xFFFF};
@@ -145,9 +148,15 @@ TEST_F(SerialPeers, RtuAnswersLibmodbus) {
 
     // Broadcast: both slaves take the write, nobody answers.
     modbus_set_slave(ctx, MODBUS_BROADCAST_ADDRESS);
+    modbus_set_response_timeout(ctx, 0, 300000);  // no answer is due
     int rc = modbus_write_register(ctx, 49, 4321);
     EXPECT_TRUE(rc == 1 || (rc == -1 && errno == ETIMEDOUT)) << modbus_strerror(errno);
-    std::this_thread::sleep_for(100ms);
+    modbus_set_response_timeout(ctx, 5, 0);
+    const auto served = std::chrono::steady_clock::now() + 10s;
+    while ((table.getRegister(50) != 4321 || second.getRegister(50) != 4321) &&
+           std::chrono::steady_clock::now() < served) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(table.getRegister(50), 4321);
     EXPECT_EQ(second.getRegister(50), 4321);
     modbus_set_slave(ctx, 2);

@@ -35,7 +35,7 @@ public:
             pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         struct stat st {};
         while (pid > 0 && std::chrono::steady_clock::now() < end &&
                (stat(slavePath().c_str(), &st) != 0 || stat(masterPath().c_str(), &st) != 0)) {

@@ -24,7 +24,7 @@ def outcome(response, value):
 
 def main():
     client = ModbusSerialClient(port=sys.argv[1], framer=ModbusAsciiFramer, baudrate=9600,
-                                bytesize=7, parity="E", stopbits=1, timeout=1, retries=0)
+                                bytesize=7, parity="E", stopbits=1, timeout=5, retries=0)
     if not client.connect():
         print(json.dumps({"connect": False}))
         return 1

@@ -1,0 +1,399 @@
+#include "web/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/WebPeers.h"
+
+namespace Mongoose::WebServer {
+
+// Reaches the wake-up protocol from outside, to break it on purpose.
+class ThreadTestAccess {
+public:
+    static void wakeUp(Thread& t, Common::ConnectionId id) { t.wakeUp(id); }
+    static void queueOnly(Thread& t, std::unique_ptr<Message> message) { t.outgoing.push(std::move(message)); }
+};
+
+}  // namespace Mongoose::WebServer
+
+namespace {
+
+using Mongoose::WebServer::Thread;
+using QuorvaneServer::Thread::TaskVerb;
+using TestSupport::runCommand;
+namespace RI = Common::ReceiveItem;
+
+struct ServerTask {
+    TaskVerb verb;
+    Common::ConnectionId connection = 0;  // for the session closes
+};
+
+// A web-server thread on two free loopback ports, with the service side played by the test.
+class ThreadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new TestSupport::TempDir();
+        TestSupport::makeCertificate(*dir);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        settings.ipAddress = "127.0.0.1";
+        settings.portHTTPS = TestSupport::freePort();
+        settings.portHTTP = TestSupport::freePort();
+        settings.tlsCertPath = dir->file("cert.pem");
+        settings.tlsKeyPath = dir->file("key.pem");
+        thread.emplace(dir->file("WebApp"), settings, &serverQueue);
+        startAndWait();
+    }
+
+    void TearDown() override
+    {
+        if (thread->isRunning()) {
+            thread->stop();
+        }
+    }
+
+    void startAndWait()
+    {
+        thread->start();
+        // Listening once a connection goes through.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            try {
+                TestSupport::RawClient probe(settings.portHTTPS);
+                return;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        FAIL() << "the HTTPS listener did not open";
+    }
+
+    std::string https(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(settings.portHTTPS) + path;
+    }
+
+    // Moves what the server queue holds into `tasks`, keeping request objects aside.
+    void drain()
+    {
+        while (auto task = serverQueue.tryPop()) {
+            ServerTask t{task->verb};
+            if (task->verb == TaskVerb::closeConfigSession || task->verb == TaskVerb::closeListSession) {
+                t.connection = task->parameters.at(0).getUnsignedLong();
+            }
+            if (task->verb == TaskVerb::processReceivedItem) {
+                auto item = thread->getRouter().popReceivedItem();
+                EXPECT_TRUE(item);
+                items.push_back(std::move(item));
+            }
+            tasks.push_back(t);
+        }
+    }
+
+    // Waits for the server queue to hold a task satisfying `pred`.
+    bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        return TestSupport::pollUntil(
+            [this] {
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            },
+            [&] { return pred(); }, limit);
+    }
+
+    int countTasks(TaskVerb verb, Common::ConnectionId connection = 0) const
+    {
+        int n = 0;
+        for (const auto& t : tasks) {
+            n += t.verb == verb && (connection == 0 || t.connection == connection);
+        }
+        return n;
+    }
+
+    static void writeScript(const std::string& name, const std::string& text)
+    {
+        TestSupport::writeFile(dir->file(name), text);
+    }
+
+    std::string python(const std::string& script) const
+    {
+        return "/usr/bin/python3 " + dir->file(script) + " " + std::to_string(settings.portHTTPS);
+    }
+
+    static TestSupport::TempDir* dir;
+    Common::JSONObject::WebServerSettings settings;
+    Thread::ServerQueue serverQueue;
+    std::optional<Thread> thread;
+    std::vector<ServerTask> tasks;
+    std::vector<std::unique_ptr<RI::ReceiveItem>> items;
+};
+
+TestSupport::TempDir* ThreadTest::dir = nullptr;
+
+TEST_F(ThreadTest, StartWhileRunningThrows20AndStopWaitsForTheBody)
+{
+    try {
+        thread->start();
+        FAIL() << "no exception";
+    } catch (const Thread::ThreadException& e) {
+        EXPECT_EQ(e.code, 20);
+        EXPECT_STREQ(e.what(), "Attempted to start web server thread while thread was already running.");
+    }
+    thread->stop();
+    EXPECT_FALSE(thread->isRunning());
+    drain();
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_EQ(thread->getHttpsUrl(), "https://127.0.0.1:" + std::to_string(settings.portHTTPS));
+    EXPECT_EQ(thread->getHttpUrl(), "http://127.0.0.1:" + std::to_string(settings.portHTTP));
+}
+
+TEST_F(ThreadTest, PlainPortRedirectsBeforeAnyRequestAndCloses)
+{
+    // Without a request, and as a browser does, with one sent at once: the request is never
+    // read, yet the reply arrives whole before the close.
+    for (const std::string request : {"", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        TestSupport::RawClient client(settings.portHTTP);
+        if (!request.empty()) {
+            client.send(request);
+        }
+        bool closed = false;
+        const auto got = client.readToClose(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got, "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:" +
+                           std::to_string(settings.portHTTPS) + "\r\nContent-Length: 0\r\n\r\n");
+    }
+}
+
+TEST_F(ThreadTest, VersionRequestReachesTheServiceAndItsReplyTheClient)
+{
+    auto curl = std::async(std::launch::async, [&] { return runCommand("curl -sk -i " + https("/api/version")); });
+    ASSERT_TRUE(waitFor([&] { return !items.empty(); }));
+    ASSERT_EQ(items[0]->getEndpointOperationID(), 23);
+    EXPECT_TRUE(items[0]->endpointParameters.empty());
+    const std::string body = R"({"major":1,"minor":2,"patch":3})";
+    thread->sendHTTP(std::make_unique<std::string>(body), 200, std::move(items[0]));
+    const auto r = curl.get();
+    EXPECT_EQ(r.output, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Messages for connections 4, 7, 4, with 7 gone by the time they are delivered: the second is
+// dropped, the first and third reach 4 in order, and the thread runs on.
+TEST_F(ThreadTest, WakeUpDeliversInOrderAndDropsAMessageForAConnectionGone)
+{
+    writeScript("order.py", R"(
+import socket, ssl, sys, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+def connect():
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+    s.sendall(b"GET /api/version HTTP/1.1\r\nHost: a\r\n\r\n")
+    return s
+a = connect(); time.sleep(0.2)
+b = connect(); time.sleep(0.2); b.close()
+a.settimeout(20)
+got = b""
+while got.count(b"HTTP/1.1") < 2 or not got.endswith(b"third"):
+    chunk = a.recv(4096)
+    if not chunk: break
+    got += chunk
+sys.stdout.write(got.decode())
+)");
+    auto client = std::async(std::launch::async, [&] { return runCommand(python("order.py")); });
+    ASSERT_TRUE(waitFor([&] { return items.size() == 2; }));
+    const auto a = items[0]->connectionID;
+    const auto b = items[1]->connectionID;
+    ASSERT_NE(a, b);
+    // Let the close of b reach the server before its message does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    thread->sendHTTP(std::make_unique<std::string>("first"), 200, std::move(items[0]));
+    thread->sendHTTP(std::make_unique<std::string>("second"), 200, std::move(items[1]));
+    thread->sendHTTP(std::make_unique<std::string>("third"), 201, std::make_unique<RI::GetVersion>(a));
+    const auto r = client.get();
+    EXPECT_EQ(r.output,
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
+              "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nthird");
+    EXPECT_TRUE(thread->isRunning());
+    drain();
+    EXPECT_EQ(countTasks(TaskVerb::restart), 0);
+}
+
+// A wake-up without its message (35) or for another connection (36) ends the body; the server
+// hears of the open sessions' closes first, then is asked for a restart; the thread starts again.
+TEST_F(ThreadTest, BrokenWakeUpEndsTheBodyWithRestart)
+{
+    writeScript("session.py", R"(
+import ssl, sys, websocket
+ws = websocket.create_connection("wss://127.0.0.1:%s/api/configSession" % sys.argv[1], sslopt={"cert_reqs": ssl.CERT_NONE})
+try:
+    while True: ws.recv()
+except Exception:
+    print("closed")
+)");
+    struct Case {
+        const char* name;
+        bool queueAnother;  // a message for another connection waits in the queue
+    };
+    for (const Case& k : {Case{"empty queue", false}, Case{"other connection", true}}) {
+        SCOPED_TRACE(k.name);
+        tasks.clear();
+        items.clear();
+        auto client = std::async(std::launch::async, [&] { return runCommand(python("session.py")); });
+        ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
+        const auto session = items[0]->connectionID;
+        if (k.queueAnother) {
+            Mongoose::WebServer::ThreadTestAccess::queueOnly(
+                *thread, std::make_unique<Mongoose::WebServer::MessageWebsocket>(session + 1000, false));
+        }
+        Mongoose::WebServer::ThreadTestAccess::wakeUp(*thread, session);
+        ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::restart) == 1; }));
+        EXPECT_EQ(client.get().output, "closed\n");
+        ASSERT_GE(tasks.size(), 3u);
+        EXPECT_EQ(tasks[tasks.size() - 2].verb, TaskVerb::closeConfigSession);
+        EXPECT_EQ(tasks[tasks.size() - 2].connection, session);
+        EXPECT_EQ(tasks.back().verb, TaskVerb::restart);
+        thread->waitUntilFinished();
+        EXPECT_FALSE(thread->isRunning());
+        // Sent while no body runs: nothing to reach, and nothing left behind for the next run.
+        thread->sendWebsocket(std::make_unique<std::string>("late"), session);
+        startAndWait();
+    }
+    // The restarted thread serves again.
+    auto curl = std::async(std::launch::async, [&] { return runCommand("curl -sk " + https("/api/version")); });
+    items.clear();
+    ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
+    thread->sendHTTP(std::make_unique<std::string>("again"), 200, std::move(items[0]));
+    EXPECT_EQ(curl.get().output, "again");
+}
+
+// Of two WebSockets, the one that answers pings keeps its session; the one that never reads is
+// closed about a second after the ping and the server hears of it; one closed by the system
+// produces no task.
+TEST_F(ThreadTest, PingsKeepAnsweringSessionsAndCloseSilentOnes)
+{
+    writeScript("pings.py", R"(
+import select, ssl, sys, websocket
+url = "wss://127.0.0.1:%s/api/configSession" % sys.argv[1]
+opt = {"cert_reqs": ssl.CERT_NONE}
+a = websocket.create_connection(url, sslopt=opt)
+b = websocket.create_connection(url, sslopt=opt)  # never reads, so never answers a ping
+c = websocket.create_connection(url, sslopt=opt)
+print("open", flush=True)
+live = [a, c]
+for ws in live: ws.settimeout(0.1)
+while not select.select([sys.stdin], [], [], 0.02)[0]:
+    for ws in list(live):
+        try:
+            ws.recv()  # answers the pings it finds
+        except websocket.WebSocketTimeoutException:
+            pass
+        except Exception:
+            live.remove(ws)
+            print("a closed" if ws is a else "c closed", flush=True)
+a.send("still here")
+a.close()
+)");
+    const std::string out = dir->file("pings.out");
+    FILE* script = ::popen((python("pings.py") + " > " + out + " 2>&1").c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    ASSERT_TRUE(waitFor([&] { return items.size() == 3; }));
+    const auto a = items[0]->connectionID, b = items[1]->connectionID, c = items[2]->connectionID;
+    for (const auto& item : items) {
+        EXPECT_EQ(item->getEndpointOperationID(), 2);
+    }
+    // The first ping comes 5 s after the start, its time-out a second later.
+    ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::closeConfigSession, b) == 1; }));
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 1);
+    thread->closeWebsocket(c);
+    std::string output;
+    const auto readOutput = [&] {
+        std::ifstream in(out);
+        output.assign(std::istreambuf_iterator<char>(in), {});
+        return output;
+    };
+    ASSERT_TRUE(TestSupport::pollUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
+                                       [&] { return readOutput().find("c closed") != std::string::npos; }));
+    std::fputs("done\n", script);
+    std::fflush(script);
+    EXPECT_EQ(::pclose(script), 0);
+    ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::closeConfigSession, a) == 1; }));
+    EXPECT_EQ(readOutput(), "open\nc closed\n");
+    // a's close was reported long after c's would have been.
+    drain();
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession, c), 0);
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 2);
+}
+
+// Texts for a session arrive as single TEXT frames in the order sent, the empty one included; a
+// text for a connection that has gone is dropped; the system's close ends the session quietly.
+TEST_F(ThreadTest, WebsocketTextsArriveInOrderAndTheSystemsCloseIsQuiet)
+{
+    writeScript("texts.py", R"(
+import ssl, sys, websocket
+ws = websocket.create_connection("wss://127.0.0.1:%s/api/configSession" % sys.argv[1], sslopt={"cert_reqs": ssl.CERT_NONE})
+ws.settimeout(20)
+try:
+    while True:
+        op, data = ws.recv_data()
+        print(op, repr(data.decode()))
+except Exception:
+    print("closed")
+)");
+    auto client = std::async(std::launch::async, [&] { return runCommand(python("texts.py")); });
+    ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
+    const auto session = items[0]->connectionID;
+    thread->sendWebsocket(std::make_unique<std::string>("one"), session);
+    thread->sendWebsocket(std::make_unique<std::string>("gone"), session + 1000);
+    thread->sendWebsocket(std::make_unique<std::string>(""), session);
+    thread->sendWebsocket(std::make_unique<std::string>(std::string(70000, 'x')), session);
+    thread->closeWebsocket(session);
+    const auto r = client.get();
+    EXPECT_EQ(r.output, "1 'one'\n1 ''\n1 '" + std::string(70000, 'x') + "'\nclosed\n");
+    drain();
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 0);
+    EXPECT_TRUE(thread->isRunning());
+}
+
+// A project replacement first closes the list sessions: their closes precede the request.
+TEST_F(ThreadTest, ListSessionClosesPrecedeTheProjectReplacement)
+{
+    writeScript("list.py", R"(
+import ssl, sys, websocket
+ws = websocket.create_connection("wss://127.0.0.1:%s/api/devices/3/tagListSession" % sys.argv[1], sslopt={"cert_reqs": ssl.CERT_NONE})
+print("open", flush=True)
+try:
+    while True: ws.recv()
+except Exception:
+    print("closed")
+)");
+    auto session = std::async(std::launch::async, [&] { return runCommand(python("list.py")); });
+    ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
+    ASSERT_EQ(items[0]->getEndpointOperationID(), 16);
+    const auto list = items[0]->connectionID;
+    auto curl = std::async(std::launch::async, [&] {
+        return runCommand("curl -sk -X PUT --data-binary '' " + https("/api/quorvaneServerConfigProject"));
+    });
+    ASSERT_TRUE(waitFor([&] { return items.size() == 2; }));
+    ASSERT_EQ(items[1]->getEndpointOperationID(), 19);
+    EXPECT_EQ(session.get().output, "open\nclosed\n");
+    // processReceivedItem (the session), closeListSession, processReceivedItem (the project).
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[1].verb, TaskVerb::closeListSession);
+    EXPECT_EQ(tasks[1].connection, list);
+    EXPECT_EQ(tasks[2].verb, TaskVerb::processReceivedItem);
+    thread->sendHTTP(std::make_unique<std::string>(R"({"code":0,"message":"OK"})"), 200, std::move(items[1]));
+    EXPECT_EQ(curl.get().output, R"({"code":0,"message":"OK"})");
+}
+
+}  // namespace
