@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,8 @@ struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
 }  // namespace detail
 
 // A locked FIFO that any thread pushes into and exactly one consumer polls. There is no blocking
-// pop: every consumer calls tryPop once per iteration of its own loop.
+// pop: every consumer calls tryPop once per iteration of its own loop. A consumer with nothing else
+// to do may wait a bounded time for the next push (waitForItem) instead of spinning.
 template <typename T>
 class TaskQueue {
 public:
@@ -30,6 +33,16 @@ public:
     void push(T&& item) {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.push_back(std::move(item));
+        // Notified under the lock: a consumer that wakes, pops and destroys the queue must not
+        // race the producer's notify.
+        pushed_.notify_all();
+    }
+
+    // Returns at once when the queue holds an item, otherwise once one is pushed or `timeout` has
+    // passed; true when the queue then holds an item. Takes nothing.
+    bool waitForItem(std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return pushed_.wait_for(lock, timeout, [this] { return !items_.empty(); });
     }
 
     // The front item, or an empty pointer when the queue holds none.
@@ -60,6 +73,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable pushed_;
     std::deque<T> items_;
 };
 

@@ -20,6 +20,11 @@ void Event::reset()
 Event::WaitResult Event::wait(std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A zero wait only looks: a timed wait on a deadline already passed would still sleep for
+    // the kernel's timer slack, tens of microseconds on every look.
+    if (timeout <= std::chrono::milliseconds(0)) {
+        return signalled_ ? WaitResult::signalled : WaitResult::timeout;
+    }
     if (!setCondition_.wait_for(lock, timeout, [this] { return signalled_; })) {
         return WaitResult::timeout;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,27 @@ TEST(TaskQueue, ManyProducersOneConsumer) {
     }
     for (auto& t : producers) t.join();
     EXPECT_EQ(queue.tryPop(), nullptr);
+}
+
+TEST(TaskQueue, WaitForItemReturnsOnPushOrAfterItsTimeout) {
+    using namespace std::chrono_literals;
+    Thread::TaskQueue<Task> queue;
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.waitForItem(20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+
+    // A push from another thread ends the wait long before its bound.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(10ms);
+        queue.push(Task(Verb::work));
+    });
+    EXPECT_TRUE(queue.waitForItem(60s));
+    producer.join();
+
+    // An item already queued answers at once, and the wait takes nothing.
+    EXPECT_TRUE(queue.waitForItem(60s));
+    EXPECT_EQ(queue.size(), 1u);
 }
 
 TEST(Parameter, TypeWordFollowsTheAlternative) {

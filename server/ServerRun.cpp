@@ -1,0 +1,76 @@
+#include "server/ServerRun.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "commlog/CommunicationsLog.h"
+#include "server/QuorvaneServer.h"
+
+namespace QuorvaneServer {
+
+namespace {
+
+void writeLine(std::ostream& serviceLog, const char* line)
+{
+    serviceLog << line << '\n';
+    serviceLog.flush();
+}
+
+// The folders of the log and of the configuration files, made when missing; a folder that cannot
+// be made shows up as the failure of whatever needs it.
+void makeFolders(const Parameters& parameters)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories("./Logs", ignored);
+    for (const std::filesystem::path& file : {parameters.globalConfigPath, parameters.projectConfigPath}) {
+        if (file.has_parent_path())
+            std::filesystem::create_directories(file.parent_path(), ignored);
+    }
+}
+
+}  // namespace
+
+void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
+{
+    Parameters parameters;
+    parameters.logCallback = &CommunicationsLog::writeEntry;
+    makeFolders(parameters);
+
+    CommunicationsLog::initialize();
+    writeLine(serviceLog, "Logging successfully initialized.");
+    try {
+        auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
+        writeLine(serviceLog, "QuorvaneServer has been created.");
+
+        server->start();
+        writeLine(serviceLog, "QuorvaneServer has been started.");
+
+        while (stopEvent.wait(std::chrono::milliseconds(0)) != Platform::Event::WaitResult::signalled) {
+            // The step reports the failures of its own parts; this is the last guard of the loop.
+            try {
+                server->step();
+            } catch (const std::exception& e) {
+                std::cerr << "QuorvaneServer: step failed: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "QuorvaneServer: step failed: unknown exception" << std::endl;
+            }
+            // Idle, the loop sleeps until the next task but never longer than 1 ms, so that the
+            // stop event, keep-alives, heartbeats and reaping keep their pace.
+            server->waitForTask(std::chrono::milliseconds(1));
+        }
+        writeLine(serviceLog, "Service stop event was triggered.");
+
+        server->stop();
+        writeLine(serviceLog, "QuorvaneServer has been stopped.");
+        // The channel threads log into the communications log: they go before it closes.
+        server.reset();
+    } catch (...) {
+        CommunicationsLog::shutdown();
+        throw;
+    }
+    CommunicationsLog::shutdown();
+}
+
+}  // namespace QuorvaneServer

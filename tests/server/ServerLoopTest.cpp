@@ -1,0 +1,311 @@
+// The server's main loop: its task verbs, configuration sessions and their message numbers,
+// heartbeats and keep-alives, restart, the replacement of the whole project, and failures that the
+// loop reports and survives.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+
+#include "model/ProjectTree.h"
+#include "server/ConfigSession.h"
+#include "tests/server/ServerFixture.h"
+
+namespace {
+
+using namespace ServerTestSupport;
+using namespace ChannelTestSupport;
+using namespace std::chrono_literals;
+using Thread::Task::Parameter;
+namespace RI = Common::ReceiveItem;
+namespace json = boost::json;
+
+constexpr Common::ConnectionId kClient = 17;
+
+// Reads one holding register of a Modbus TCP channel; -1 when the channel does not answer.
+int readRegister(std::uint16_t port, int address)
+{
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(ctx, 2, 0);
+    int result = -1;
+    std::uint16_t value = 0;
+    if (modbus_connect(ctx) == 0 && modbus_read_registers(ctx, address, 1, &value) == 1)
+        result = value;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return result;
+}
+
+bool answers(std::uint16_t port)
+{
+    return eventually([&] { return readRegister(port, 1) >= 0; }, 10s);
+}
+
+std::vector<int> sequences(const std::vector<json::value>& messages)
+{
+    std::vector<int> numbers;
+    for (const json::value& m : messages)
+        numbers.push_back(m.at("messageSequence").to_number<int>());
+    return numbers;
+}
+
+RequestPtr putProject(std::unique_ptr<Mbus::Slave::Thread::ConfigList> records)
+{
+    return std::make_unique<RI::PutQuorvaneServerConfigProject>(kClient, std::move(records));
+}
+
+TEST(ConfigSession, NumbersRunFromZeroTo32766AndStartAgain)
+{
+    QuorvaneServer::ConfigSession session(5);
+    for (int i = 0; i < 32767; ++i)
+        ASSERT_EQ(session.nextMessageSequence(), i);
+    EXPECT_EQ(session.nextMessageSequence(), 0);
+    EXPECT_EQ(session.nextMessageSequence(), 1);
+}
+
+TEST(Stopwatch, CountsFromItsResetPoint)
+{
+    QuorvaneServer::Stopwatch stopwatch;
+    EXPECT_LT(stopwatch.elapsedSeconds(), 5.0);
+    stopwatch.reset(std::chrono::steady_clock::now() - 6s);
+    EXPECT_GT(stopwatch.elapsedSeconds(), 5.0);
+    EXPECT_LT(stopwatch.elapsedSeconds(), 60.0);
+}
+
+class ServerLoopTest : public ServerTest {};
+
+TEST_F(ServerLoopTest, NotificationsAndHeartbeatsShareEachSessionsNumbers)
+{
+    startWith({});
+    openConfigSession(1);
+    server->notifyConfigSessions(4, {});
+    std::vector<FakeWeb::Sent> sent = FakeWeb::takeSent();
+    openConfigSession(2);
+    server->notifyConfigSessions(6, {"3"});
+    server->sendHeartbeat();
+    for (FakeWeb::Sent& s : FakeWeb::takeSent())
+        sent.push_back(std::move(s));
+
+    EXPECT_EQ(sequences(messagesTo(sent, 1)), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sequences(messagesTo(sent, 2)), (std::vector<int>{0, 1}));
+    EXPECT_EQ(json::serialize(messagesTo(sent, 2)[0]),
+              R"({"messageSequence":0,"type":0,"endpointOperationID":6,"endpointParameters":["3"]})");
+    EXPECT_EQ(json::serialize(messagesTo(sent, 2)[1]), R"({"messageSequence":1,"type":1})");
+}
+
+TEST_F(ServerLoopTest, ChannelStatusChangesAreAnnouncedToEverySession)
+{
+    startWith({});
+    openConfigSession(1);
+    openConfigSession(2);
+    post(Task(TaskVerb::channelStatusChanged, {Parameter(12)}));
+    drain();
+    const auto sent = FakeWeb::takeSent();
+    for (Common::ConnectionId session : {1, 2}) {
+        const auto messages = messagesTo(sent, session);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].at("endpointOperationID").to_number<int>(), 6);
+        EXPECT_EQ(json::value_to<std::vector<std::string>>(messages[0].at("endpointParameters")),
+                  std::vector<std::string>{"12"});
+    }
+}
+
+TEST_F(ServerLoopTest, ClosingASessionEndsItsMessages)
+{
+    startWith({});
+    openConfigSession(1);
+    openConfigSession(2);
+    post(Task(TaskVerb::closeConfigSession, {Parameter(std::uint64_t{1})}));
+    drain();
+    ASSERT_EQ(server->getConfigSessions().size(), 1u);
+    EXPECT_EQ(server->getConfigSessions().front().connectionID, 2u);
+    server->sendHeartbeat();
+    const auto sent = FakeWeb::takeSent();
+    EXPECT_TRUE(messagesTo(sent, 1).empty());
+    EXPECT_EQ(messagesTo(sent, 2).size(), 1u);
+}
+
+TEST_F(ServerLoopTest, HeartbeatsAndKeepAlivesGoOutOnlyAfterFiveSeconds)
+{
+    const std::uint16_t port = freePort();
+    startWith({deviceThread(device("Pump"), tcpChannel(port))});
+    openConfigSession(1);
+    carryOut(withId<RI::GetRegisterListSession>(700, 1));
+
+    server->getStopwatch().reset(std::chrono::steady_clock::now() - 1s);
+    server->step();
+    drain();
+    EXPECT_TRUE(FakeWeb::takeSent().empty());
+
+    server->getStopwatch().reset(std::chrono::steady_clock::now() - 6s);
+    server->step();
+    drain();
+    const auto sent = FakeWeb::takeSent();
+    const auto heartbeats = messagesTo(sent, 1);
+    ASSERT_EQ(heartbeats.size(), 1u);
+    EXPECT_EQ(heartbeats[0].at("type").to_number<int>(), 1);
+    // The device's keep-alive reaches its live session.
+    EXPECT_FALSE(messagesTo(sent, 700).empty());
+    // The pace starts again.
+    EXPECT_LT(server->getStopwatch().elapsedSeconds(), 5.0);
+    server->step();
+    EXPECT_TRUE(FakeWeb::takeSent().empty());
+}
+
+TEST_F(ServerLoopTest, RestartRebuildsFromTheFilesAndKeepsTheSessions)
+{
+    const std::uint16_t port = freePort();
+    startWith({deviceThread(device("Pump"), tcpChannel(port))});
+    openConfigSession(1);
+    carryOut(withId<RI::GetRegisterListSession>(700, 1));
+    const QuorvaneServer::TaskQueue* oldQueue = server->getTaskQueue();
+    const auto* oldList = server->getThreadList();
+    ASSERT_TRUE(answers(port));
+    const int builtBefore = FakeWeb::constructedCount();
+
+    // What the restart reads: other settings and another project.
+    auto settings = QuorvaneServer::Configurator::defaultWebServerSettings();
+    settings.portHTTPS = 8443;
+    QuorvaneServer::Configurator files(parameters.globalConfigPath, projectPath());
+    files.writeWebServerSettings(settings);
+    const std::uint16_t newPort = freePort();
+    files.saveNetworkConfig({deviceThread(device("Meter"), tcpChannel(newPort)),
+                             deviceThread(device("Valve"), tcpChannel(freePort()))});
+
+    post(Task(TaskVerb::restart));
+    // An update of the old network, queued behind the restart, is dropped with the old queue.
+    post(Task(TaskVerb::sendSessionUpdate, {Parameter(1), Parameter(std::uint64_t{700})}));
+    server->step();
+
+    EXPECT_TRUE(server->isInitialized());
+    EXPECT_EQ(FakeWeb::constructedCount(), builtBefore + 1);
+    EXPECT_TRUE(eventually([] { return FakeWeb::runningCount() == 1; }));
+    EXPECT_EQ(FakeWeb::lastSettings(), settings);
+    EXPECT_NE(server->getTaskQueue(), oldQueue);
+    EXPECT_NE(server->getThreadList(), oldList);
+    EXPECT_TRUE(server->getTaskQueue()->empty());
+    ASSERT_EQ(server->getThreadList()->getThreads().size(), 2u);
+    EXPECT_EQ(json::parse(server->getThreadList()->getNetworkItem(1)).at("name"), "Meter");
+    EXPECT_TRUE(answers(newPort));
+    ASSERT_EQ(server->getConfigSessions().size(), 1u);
+
+    // The sessions hear of the new network's changes.
+    FakeWeb::takeSent();
+    server->notifyConfigSessions(4, {});
+    EXPECT_EQ(sequences(messagesTo(FakeWeb::takeSent(), 1)), std::vector<int>{0});
+}
+
+TEST_F(ServerLoopTest, FailingTasksAreReportedAndTheLoopGoesOn)
+{
+    startWith({deviceThread(device("Pump"), tcpChannel(freePort()))});
+    openConfigSession(1);
+    ::testing::internal::CaptureStderr();
+    post(Task(TaskVerb::closeConfigSession, {Parameter(std::uint64_t{99})}));
+    post(Task(TaskVerb::closeConfigSession));
+    post(Task(TaskVerb::closeConfigSession, {Parameter(1)}));
+    post(Task(TaskVerb::sendSessionUpdate, {Parameter(42), Parameter(std::uint64_t{5})}));
+    post(Task(TaskVerb::sendSessionUpdate, {Parameter(1), Parameter(std::uint64_t{5})}));
+    post(Task(TaskVerb::closeListSession, {Parameter(std::uint64_t{5})}));
+    post(Task(static_cast<TaskVerb>(77)));
+    drain();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    // One line for each failed task, with what failed and why.
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 6) << errors;
+    EXPECT_NE(errors.find("closeConfigSession failed: " + sdkMessages[55]), std::string::npos) << errors;
+    EXPECT_NE(errors.find("sendSessionUpdate failed: " + sdkMessages[47]), std::string::npos) << errors;
+    EXPECT_NE(errors.find("closeListSession failed: " + sdkMessages[30]), std::string::npos) << errors;
+    EXPECT_EQ(server->getConfigSessions().size(), 1u);
+
+    const auto replies = httpReplies(carryOut(std::make_unique<RI::GetVersion>(kClient)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].httpStatus, 200);
+}
+
+TEST_F(ServerLoopTest, AFailedSaveIsAnswered400WithCode13AndReported)
+{
+    startWith({});
+    // A folder where the project file belongs: every save fails, whoever runs the test.
+    fs::remove(projectPath());
+    fs::create_directories(projectPath() / "in-the-way");
+
+    ::testing::internal::CaptureStderr();
+    const auto sent = carryOut(std::make_unique<RI::PostNetworkItems>(
+        kClient, std::make_unique<HM::NetworkItemList>(listOf({tcpDeviceItem("Pump", tcpChannel(freePort()))}))));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const auto replies = httpReplies(sent);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].httpStatus, 400);
+    EXPECT_EQ(replies[0].body, R"({"code":13,"message":"Server side error has occurred."})");
+    EXPECT_NE(errors.find("request of kind 4 failed"), std::string::npos) << errors;
+
+    EXPECT_EQ(httpReplies(carryOut(std::make_unique<RI::GetVersion>(kClient))).size(), 1u);
+}
+
+TEST_F(ServerLoopTest, AnEmptyProjectPutLeavesAnEmptyNetworkSaved)
+{
+    startWith({deviceThread(device("Pump"), tcpChannel(freePort()))});
+    openConfigSession(1);
+    fs::remove(projectPath());
+    const auto sent = carryOut(putProject(nullptr));
+
+    const auto replies = httpReplies(sent);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(resultCode(replies[0]), 0);
+    EXPECT_TRUE(server->getThreadList()->getThreads().empty());
+    EXPECT_EQ(QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig(),
+              Mbus::Slave::Thread::ConfigList{});
+    // Announced before anything else.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().kind, FakeWeb::Sent::Kind::websocket);
+    const auto messages = messagesTo(sent, 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].at("endpointOperationID").to_number<int>(), 19);
+}
+
+TEST_F(ServerLoopTest, AProjectPutReplacesTheNetworkAndNumbersItAnew)
+{
+    const std::uint16_t oldPort = freePort();
+    startWith({deviceThread(device("A"), tcpChannel(freePort())), deviceThread(device("B"), tcpChannel(oldPort))});
+    ASSERT_TRUE(answers(oldPort));
+
+    const std::uint16_t newPort = freePort();
+    auto records = std::make_unique<Mbus::Slave::Thread::ConfigList>(
+        Mbus::Slave::Thread::ConfigList{deviceThread(device("C"), tcpChannel(newPort))});
+    const auto replies = httpReplies(carryOut(putProject(std::move(records))));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(resultCode(replies[0]), 0);
+    EXPECT_EQ(json::parse(server->getThreadList()->getNetworkItem(1)).at("name"), "C");
+    EXPECT_TRUE(answers(newPort));
+    EXPECT_EQ(readRegister(oldPort, 1), -1);
+    ASSERT_EQ(QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig().size(), 1u);
+}
+
+TEST_F(ServerLoopTest, AProjectWhoseRecordsCannotAllBeBuiltLeavesTheNetworkRunning)
+{
+    const std::uint16_t port = freePort();
+    startWith({deviceThread(device("Pump"), tcpChannel(port))});
+    ASSERT_TRUE(answers(port));
+    auto* list = server->getThreadList();
+
+    // The second record's channel would put a whole thread behind a gateway.
+    auto records = std::make_unique<Mbus::Slave::Thread::ConfigList>(Mbus::Slave::Thread::ConfigList{
+        deviceThread(device("C"), tcpChannel(freePort())), deviceThread(device("D"), behind(1))});
+    ::testing::internal::CaptureStderr();
+    const auto replies = httpReplies(carryOut(putProject(std::move(records))));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].httpStatus, 400);
+    EXPECT_EQ(resultCode(replies[0]), 13);
+
+    EXPECT_EQ(server->getThreadList(), list);
+    ASSERT_EQ(list->getThreads().size(), 1u);
+    EXPECT_TRUE(server->getThreadList()->getThreads().front().isRunning());
+    EXPECT_GE(readRegister(port, 1), 0);
+    const auto kept = QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(std::get<Mbus::Slave::Device::Config>(kept[0].item).name, "Pump");
+}
+
+}  // namespace
