@@ -38,12 +38,15 @@ void writeLine(std::ostream& log, const char* line)
 }
 
 // Sets the reported fields and reports them; the wait hint keeps its value. The report itself runs
-// outside the lock, since the control handler may be waiting for it.
+// outside the lock, since the control handler may be waiting for it. A failed report leaves the
+// fields as they were, so that the handler never acts on a state nobody was told of.
 bool reportStatus(unsigned long state, unsigned long controls, unsigned long exitCode, unsigned long checkPoint)
 {
+    Service::ServiceStatus previous;
     Service::ServiceStatus status;
     {
         std::lock_guard<std::mutex> lock(serviceMutex);
+        previous = serviceStatus;
         serviceStatus.serviceType = Service::kOwnProcess;
         serviceStatus.currentState = state;
         serviceStatus.controlsAccepted = controls;
@@ -52,7 +55,12 @@ bool reportStatus(unsigned long state, unsigned long controls, unsigned long exi
         serviceStatus.checkPoint = checkPoint;
         status = serviceStatus;
     }
-    return Service::setServiceStatus(serviceStatusHandle, status);
+    if (Service::setServiceStatus(serviceStatusHandle, status)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(serviceMutex);
+    serviceStatus = previous;
+    return false;
 }
 
 std::unique_ptr<Platform::Event> createStopEvent()
