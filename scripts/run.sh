@@ -16,7 +16,7 @@ folder=${1:-$root/build/run}
 
 scripts/install-deps.sh
 
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build/release" --target QuorvaneServer --parallel "$(nproc)"
 
 mkdir -p "$folder/Config" "$folder/Logs" "$folder/WebApp" "$folder/TLS"
