@@ -36,6 +36,9 @@ public:
         reportIfDue();
     }
 
+    // Lost frames wait to be reported.
+    bool hasUnreported() const { return unreported.load(std::memory_order_relaxed) != 0; }
+
 private:
     void reportIfDue() {
         const auto now = std::chrono::steady_clock::now();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <iostream>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -72,7 +74,7 @@ TEST_F(BackendRing, StaysAtItsSizeAndDropsTheOldestRows) {
               0);
 }
 
-// Sees the statements that the backend runs on its own connection.
+// Sees the statements that the backend runs on its own connection, from whichever thread.
 class TracedBackend : public SQLite_Backend_Prealloc {
 public:
     TracedBackend(const boost::filesystem::path& path, std::int32_t pages)
@@ -83,30 +85,46 @@ public:
     ~TracedBackend() { sqlite3_trace_v2(connection(), 0, nullptr, nullptr); }
     TracedBackend(const TracedBackend&) = delete;
     TracedBackend& operator=(const TracedBackend&) = delete;
+    // Run by the test while the writer thread has nothing to store; the connection serialises
+    // them with a commit that falls due meanwhile.
     std::int64_t rowCount() { return queryInteger("SELECT count(*) FROM log;"); }
     std::int64_t oldestRowid() { return queryInteger("SELECT min(rowid) FROM log;"); }
 
-    std::vector<std::string> statements;
+    std::vector<std::string> takeStatements() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(statements, {});
+    }
 
 private:
     static int trace(unsigned, void* context, void* statement, void*) {
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        static_cast<TracedBackend*>(context)->statements.emplace_back(sql ? sql : "");
+        auto* self = static_cast<TracedBackend*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->statements.emplace_back(sql ? sql : "");
         return 0;
     }
+
+    std::mutex mutex;
+    std::vector<std::string> statements;
 };
 
-TEST_F(BackendRing, WithRoomToSpareARecordCostsOnlyItsInsert) {
+TEST_F(BackendRing, WithRoomToSpareRecordsCostOnlyTheirInserts) {
     AttachedBackend<TracedBackend> log(file, 256);
-    log.backend->statements.clear();
+    log.backend->takeStatements();
     for (std::uint16_t id = 1; id <= 50; ++id) {
         writeEntry(makeEntry(id));
     }
-    ASSERT_EQ(log.backend->statements.size(), 51u);
-    EXPECT_EQ(log.backend->statements.front(), "BEGIN TRANSACTION;");
-    for (std::size_t i = 1; i < log.backend->statements.size(); ++i) {
-        EXPECT_EQ(log.backend->statements[i].rfind("INSERT INTO Log (", 0), 0u) << i;
+    log.waitUntilStored();
+    const auto statements = log.backend->takeStatements();
+    ASSERT_GE(statements.size(), 2u);
+    EXPECT_EQ(statements.front(), "BEGIN TRANSACTION;");
+    for (std::size_t i = 1; i < statements.size(); ++i) {
+        // Single rows or several at once, as they reached the writer; a commit may fall due.
+        if (statements[i] != "COMMIT;" && statements[i] != "BEGIN TRANSACTION;") {
+            EXPECT_EQ(statements[i].rfind("INSERT INTO Log (", 0), 0u) << statements[i];
+        }
     }
+    EXPECT_EQ(log.backend->rowCount(), 50);
 }
 
 TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
@@ -116,6 +134,7 @@ TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
         const std::int64_t before = log.backend->rowCount();
         const std::int64_t oldest = log.backend->oldestRowid();
         writeEntry(makeEntry(static_cast<std::uint16_t>(i)));
+        log.waitUntilStored();
         const std::int64_t after = log.backend->rowCount();
         if (after != before + 1) {
             ++deletions;
@@ -126,27 +145,35 @@ TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
     EXPECT_EQ(deletions, 3);
 }
 
-TEST_F(BackendRing, CommitsOnceTheTransactionIsASecondOldAndOnFlush) {
+TEST_F(BackendRing, CommitsASecondAfterTheBeginWithoutFurtherRowsAndAtOnceOnFlush) {
+    using namespace std::chrono_literals;
     AttachedBackend<> log(file, 256);
     Reader reader(file);
     const auto begun = std::chrono::steady_clock::now();
     writeEntry(makeEntry(1));
     writeEntry(makeEntry(2));
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 0);
+    const auto early = reader.integer("SELECT count(*) FROM log;");
+    if (std::chrono::steady_clock::now() - begun < 1s) {
+        EXPECT_EQ(early, 0);  // the transaction is not a second old yet
+    }
 
-    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
-    writeEntry(makeEntry(3));  // the first row stored a second after BEGIN commits all three
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
+    // No row follows: the writer commits the burst on its own once its transaction is due.
+    std::int64_t committed = 0;
+    while ((committed = reader.integer("SELECT count(*) FROM log;")) < 2 &&
+           std::chrono::steady_clock::now() - begun < 30s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(committed, 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
 
-    writeEntry(makeEntry(4));  // opens the next transaction
+    writeEntry(makeEntry(3));  // opens the next transaction
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
-    log.sink->flush();
+    log.flush();  // nothing open: a second flush is harmless
+
+    writeEntry(makeEntry(4));
+    log.detach();  // the end of the writer stores and commits as well
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 4);
-    log.sink->flush();  // nothing open: a second flush is harmless
-
-    writeEntry(makeEntry(5));
-    log.detach();  // the end of the backend commits as well
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 5);
 }
 
 TEST_F(BackendRing, StoresEachKindOfEntry) {
@@ -259,22 +286,23 @@ TEST_F(BackendRing, ReaderHoldingAReadTransactionDoesNotBreakTheWriter) {
     AttachedBackend<> log(file, 256);
     Reader reader(file);
     writeEntry(makeEntry(1));
-    log.sink->flush();
+    log.flush();
 
     reader.exec("BEGIN;");
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // now holds its read lock
     const auto begun = std::chrono::steady_clock::now();
     writeEntry(makeEntry(2));
-    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
-    writeEntry(makeEntry(3));  // its commit finds the reader's lock
+    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1300));
+    writeEntry(makeEntry(3));  // the commit that fell due found the reader's lock
     writeEntry(makeEntry(4));
+    log.waitUntilStored();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // the reader's snapshot
     reader.exec("COMMIT;");
 
-    log.sink->flush();
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 4);
     writeEntry(makeEntry(5));
-    log.sink->flush();
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 5);
     EXPECT_EQ(errors.text(), "");
 }
@@ -291,16 +319,17 @@ TEST_F(BackendRing, TransactionRolledBackBySQLiteIsBegunAnew) {
     CerrCapture errors;
     AttachedBackend<RollbackBackend> log(file, 256);
     writeEntry(makeEntry(1));
+    log.waitUntilStored();
     log.backend->rollBack();  // row 1 is gone with its transaction
     writeEntry(makeEntry(2));
     writeEntry(makeEntry(3));
-    EXPECT_NO_THROW(log.sink->flush());
+    log.flush();
     Reader reader(file);
     EXPECT_EQ(reader.rows("SELECT transactionId FROM log ORDER BY rowid;"),
               (std::vector<std::vector<std::string>>{{"2"}, {"3"}}));
     // And the next transaction commits as usual.
     writeEntry(makeEntry(4));
-    log.sink->flush();
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
     EXPECT_EQ(errors.text(), "");
 }
@@ -312,7 +341,7 @@ TEST_F(BackendRing, FrameThatCannotBeStoredIsLostAloneAndReported) {
     // Larger than the whole file: the insert fails for want of pages.
     EXPECT_NO_THROW(writeEntry(makeEntry(2, 3, std::vector<std::uint8_t>(2 << 20, 0x55))));
     writeEntry(makeEntry(3));
-    log.sink->flush();
+    log.flush();
     Reader reader(file);
     const auto ids = reader.rows("SELECT transactionId FROM log ORDER BY rowid;");
     // The rows of the open transaction stay: only the frame that cannot fit is lost.

@@ -20,13 +20,12 @@ using commlogtest::TempDir;
 static_assert(std::is_same_v<decltype(&CommunicationsLog::writeEntry), MbusSlaveServer::LogHook>,
               "the writer must fit the engine's log hook");
 
-// A log whose every store fails, as with a broken disk.
+// A log whose every store fails: its table is gone from under the prepared INSERT.
 class FailingBackend : public SQLite_Backend_Prealloc {
 public:
-    using SQLite_Backend_Prealloc::SQLite_Backend_Prealloc;
-    void consume(const boost::log::record_view&) {
-        throw SQLiteException(5, "SQLite error upon executing statement from step function.",
-                              SQLITE_IOERR, "disk I/O error");
+    FailingBackend(const boost::filesystem::path& path, std::int32_t pages)
+        : SQLite_Backend_Prealloc(path, pages) {
+        execute("DROP TABLE log;");
     }
 };
 
