@@ -301,9 +301,24 @@ void SQLite_Backend_Prealloc::makeRoom() {
     const std::uint64_t enough = quarter + totalBytes / 32;
     freeBytes = measureFreeBytes(enough);
     if (freeBytes < enough) {
-        const std::int64_t rowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
-        execute("DELETE FROM Log WHERE rowid in (SELECT rowid FROM Log ORDER BY rowid LIMIT ?1);",
-                {rowCount / 10});
+        // Counted once and then kept up to date: a count walks every row of the table.
+        if (knownRowCount < 0) {
+            knownRowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
+        }
+        const std::int64_t oldest = knownRowCount / 10;
+        if (oldest > 0) {
+            // The oldest rows as one range of rowids, below the first row that stays: the same
+            // rows as a list of the smallest rowids, without building the list.
+            try {
+                execute("DELETE FROM Log WHERE rowid < (SELECT rowid FROM Log ORDER BY rowid LIMIT 1 "
+                        "OFFSET ?1);",
+                        {oldest});
+            } catch (...) {
+                knownRowCount = -1;
+                throw;
+            }
+            knownRowCount -= sqlite3_changes64(db.get());
+        }
         // Measured again only when something changed.
         freeBytes = measureFreeBytes(enough);
     }
@@ -329,6 +344,7 @@ void SQLite_Backend_Prealloc::beginIfNeeded() {
     // error); the connection is then in autocommit mode again and a new one must begin.
     if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
         inTransaction = false;
+        knownRowCount = -1;
     }
     if (!inTransaction) {
         execute("BEGIN TRANSACTION;");
@@ -378,6 +394,8 @@ void SQLite_Backend_Prealloc::insert(sqlite3_stmt* statement, std::size_t rows) 
     try {
         query(statement);
     } catch (const SQLiteException& error) {
+        // Whether SQLite undid more than the statement is found out by counting again.
+        knownRowCount = -1;
         // Another connection holds a lock this one needs. With nothing written yet, this
         // transaction holds only a read lock, which may be what keeps the other from finishing:
         // it is given up, and the row can be tried again.
@@ -393,6 +411,9 @@ void SQLite_Backend_Prealloc::insert(sqlite3_stmt* statement, std::size_t rows) 
         throw;
     }
     transactionRows += rows;
+    if (knownRowCount >= 0) {
+        knownRowCount += static_cast<std::int64_t>(rows);
+    }
 }
 
 void SQLite_Backend_Prealloc::commit() {
@@ -401,6 +422,7 @@ void SQLite_Backend_Prealloc::commit() {
     } catch (const SQLiteException& error) {
         if (sqlite3_get_autocommit(db.get()) != 0) {
             inTransaction = false;
+            knownRowCount = -1;
         }
         if (error.sqliteResult == SQLITE_BUSY && inTransaction) {
             // A reader still holds its lock: the rows stay in the open transaction, and the
@@ -494,6 +516,7 @@ bool SQLite_Backend_Prealloc::storeBatch(const CommunicationsLog::LogRow* rows) 
 void SQLite_Backend_Prealloc::commitIfDue() {
     if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
         inTransaction = false;
+        knownRowCount = -1;
     }
     if (inTransaction && std::chrono::steady_clock::now() - transactionStart >= commitInterval) {
         commit();
@@ -503,6 +526,7 @@ void SQLite_Backend_Prealloc::commitIfDue() {
 void SQLite_Backend_Prealloc::flush() {
     if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
         inTransaction = false;
+        knownRowCount = -1;
     }
     if (inTransaction) {
         commit();

@@ -113,6 +113,8 @@ private:
     std::chrono::steady_clock::time_point transactionStart{};
     // Rows stored in the open transaction.
     std::uint64_t transactionRows = 0;
+    // Rows in the table, or -1 when they must be counted (at first, and after a failure).
+    std::int64_t knownRowCount = -1;
     Statement insertStmt;
     Statement batchInsertStmt;  // batchRows rows at once
 };
