@@ -35,8 +35,10 @@ public:
     // speed, at about 100 bytes a frame.
     static constexpr std::size_t defaultCapacity = std::size_t{1} << 20;
     // How often the writer thread looks for frames and for a transaction that is due, while a
-    // transaction is open. Producers wake it earlier only when frames pile up.
-    static constexpr std::chrono::milliseconds pollInterval{10};
+    // transaction is open; producers wake it earlier only when frames pile up. Seldom: a writer
+    // that wakes every few milliseconds measurably slows a channel answering one master in lock
+    // step, whose own wake-ups it delays.
+    static constexpr std::chrono::milliseconds pollInterval{100};
     // How long a stop keeps trying to store into a file that another connection holds locked.
     static constexpr std::chrono::seconds stopRetryLimit{5};
 
