@@ -11,8 +11,13 @@
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
 
 #include "CommLogTestSupport.h"
+#include "commlog/RecordAttributes.h"
 
 namespace {
 
@@ -354,3 +359,96 @@ TEST_F(BackendRing, FrameThatCannotBeStoredIsLostAloneAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same rows, stored into a ring of its own either with the batched statement wherever it
+// applies or one at a time; returns the transaction identifiers the ring keeps.
+std::vector<std::vector<std::string>> keptRows(const std::filesystem::path& file, bool batched,
+                                               std::size_t& batches) {
+    {
+        SQLite_Backend_Prealloc backend(boost::filesystem::path(file.string()), 256);
+        const std::string raw(29, '\x07');
+        std::vector<std::string> errors;
+        std::vector<CommunicationsLog::LogRow> rows;
+        for (int i = 0; i < 30000; ++i) {
+            CommunicationsLog::LogRow row;
+            row.dateTime = "2026-12-19T05:00:00.123456";
+            row.direction = i % 2 == 0 ? "Request" : "Response";
+            row.protocol = "TCP/IP";
+            row.master = "192.168.1.20";
+            row.channelName = "0.0.0.0:502";
+            row.unitId = 1;
+            row.transactionId = static_cast<std::uint16_t>(i);
+            // Sizes that vary, as on a real channel, so that the ring's decisions vary too.
+            row.length = static_cast<std::uint32_t>(7 + i % 23);
+            row.functionCode = 3;
+            row.rawMessage = raw.data();
+            row.errorMessage = i % 7 == 0 ? "Exception code 0x02: Illegal data address" : "";
+            rows.push_back(row);
+        }
+        std::size_t i = 0;
+        while (i < rows.size()) {
+            if (batched && i + SQLite_Backend_Prealloc::batchRows <= rows.size() &&
+                backend.storeBatch(&rows[i])) {
+                i += SQLite_Backend_Prealloc::batchRows;
+                ++batches;
+            } else {
+                backend.store(rows[i++]);
+            }
+        }
+    }
+    Reader reader(file);
+    return reader.rows("SELECT rowid, transactionId FROM log ORDER BY rowid;");
+}
+
+}  // namespace
+
+TEST_F(BackendRing, BatchedRowsKeepTheSameRowsAsOneAtATime) {
+    std::size_t batches = 0;
+    const auto single = keptRows(dir.file("single.db"), false, batches);
+    const auto batched = keptRows(dir.file("batched.db"), true, batches);
+    ASSERT_GT(std::stoll(single.front()[0]), 1);  // the ring has turned over
+    EXPECT_GT(batches, 1000u);                     // most rows went in sixteen at a time
+    EXPECT_EQ(batched, single);
+}
+
+TEST_F(BackendRing, RecordOfTheLoggingCoreIsStoredAsOneRow) {
+    namespace attrs = boost::log::attributes;
+    using Backend = SQLite_Backend_Prealloc;
+    auto backend = boost::make_shared<Backend>(boost::filesystem::path(file.string()), 256);
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend);
+    boost::log::core::get()->add_sink(sink);
+    const auto& names = CommunicationsLog::recordAttributes();
+    const char raw[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x01, static_cast<char>(0x83), 0x02};
+    boost::log::attribute_set attributes;
+    attributes.insert(names.dateTime, attrs::constant<boost::posix_time::ptime>(
+                                          boost::posix_time::time_from_string(
+                                              "2026-12-19 05:06:07.000008")));
+    attributes.insert(names.direction, attrs::constant<std::string>("Response"));
+    attributes.insert(names.protocol, attrs::constant<std::string>("TCP/IP"));
+    attributes.insert(names.master, attrs::constant<std::string>("10.0.0.9"));
+    attributes.insert(names.channelName, attrs::constant<std::string>(":502"));
+    attributes.insert(names.unitId, attrs::constant<std::int32_t>(1));
+    attributes.insert(names.transactionId, attrs::constant<std::uint16_t>(7));
+    attributes.insert(names.protocolId, attrs::constant<std::uint16_t>(0));
+    attributes.insert(names.length, attrs::constant<std::uint32_t>(sizeof raw));
+    attributes.insert(names.functionCode, attrs::constant<signed char>(-125));
+    attributes.insert(names.rawMessage, attrs::constant<const char*>(raw));
+    attributes.insert(names.errorMessage,
+                      attrs::constant<std::string>("Exception code 0x02: Illegal data address"));
+    auto core = boost::log::core::get();
+    boost::log::record record = core->open_record(attributes);
+    ASSERT_TRUE(record);
+    core->push_record(boost::move(record));
+    core->remove_sink(sink);
+    sink.reset();
+    backend.reset();
+
+    Reader reader(file);
+    EXPECT_EQ(reader.rows("SELECT dateTime, direction, master, channelName, transactionId, "
+                          "functionCode, hex(rawMessage), errorMessage FROM log;"),
+              (std::vector<std::vector<std::string>>{
+                  {"2026-12-19T05:06:07.000008", "Response", "10.0.0.9", ":502", "7", "-125",
+                   "000700000003018302", "Exception code 0x02: Illegal data address"}}));
+}
