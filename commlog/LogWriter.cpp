@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "commlog/LocalTimeText.h"
@@ -162,13 +163,19 @@ void LogWriter::write(EntryPtr entry) {
         if (closed) {
             return;
         }
-        if (queued >= capacity) {
+        if (queued < capacity &&
+            (filling.empty() || filling.back().size - filling.back().used < size)) {
+            try {
+                filling.push_back(newBlock(size));
+            } catch (const std::bad_alloc&) {
+                // Counted as a full queue: the channel thread must not see the log fail.
+                full = true;
+            }
+        }
+        if (queued >= capacity || full) {
             ++dropped;
             full = true;
         } else {
-            if (filling.empty() || filling.back().size - filling.back().used < size) {
-                filling.push_back(newBlock(size));
-            }
             Block& block = filling.back();
             pack(*entry, stamp, block.bytes.get() + block.used);
             block.used += size;
@@ -191,9 +198,7 @@ void LogWriter::waitFor(bool commit) {
     }
     const std::uint64_t ticket = commit ? ++flushRequests : ++storeRequests;
     wake.notify_one();
-    done.wait(lock, [&] {
-        return writerEnded || (commit ? flushesDone : storesDone) >= ticket;
-    });
+    done.wait(lock, [&] { return writerEnded || (commit ? flushesDone : storesDone) >= ticket; });
 }
 
 void LogWriter::waitUntilStored() { waitFor(false); }

@@ -310,9 +310,10 @@ void SQLite_Backend_Prealloc::makeRoom() {
             // The oldest rows as one range of rowids, below the first row that stays: the same
             // rows as a list of the smallest rowids, without building the list.
             try {
-                execute("DELETE FROM Log WHERE rowid < (SELECT rowid FROM Log ORDER BY rowid LIMIT 1 "
-                        "OFFSET ?1);",
-                        {oldest});
+                execute(
+                    "DELETE FROM Log WHERE rowid < (SELECT rowid FROM Log ORDER BY rowid LIMIT 1 "
+                    "OFFSET ?1);",
+                    {oldest});
             } catch (...) {
                 knownRowCount = -1;
                 throw;

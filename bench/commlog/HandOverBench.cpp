@@ -61,11 +61,13 @@ public:
         sum += logging::extract_or_throw<std::string>(names.protocol, values).size();
         sum += logging::extract_or_throw<std::string>(names.master, values).size();
         sum += logging::extract_or_throw<std::string>(names.channelName, values).size();
-        sum += static_cast<std::size_t>(logging::extract_or_throw<std::int32_t>(names.unitId, values));
+        sum +=
+            static_cast<std::size_t>(logging::extract_or_throw<std::int32_t>(names.unitId, values));
         sum += logging::extract_or_throw<std::uint16_t>(names.transactionId, values);
         sum += logging::extract_or_throw<std::uint16_t>(names.protocolId, values);
         sum += logging::extract_or_throw<std::uint32_t>(names.length, values);
-        sum += static_cast<std::size_t>(logging::extract_or_throw<signed char>(names.functionCode, values));
+        sum += static_cast<std::size_t>(
+            logging::extract_or_throw<signed char>(names.functionCode, values));
         sum += logging::extract_or_throw<std::string>(names.rawMessage, values).size();
         sum += logging::extract_or_throw<std::string>(names.errorMessage, values).size();
         total += sum;
@@ -91,9 +93,8 @@ void pushRecord(CommunicationsLog::EntryPtr entry) {
     attributes.insert(names.length, attrs::constant<std::uint32_t>(entry->length));
     attributes.insert(names.functionCode,
                       attrs::constant<signed char>(static_cast<signed char>(entry->functionCode)));
-    attributes.insert(names.rawMessage,
-                      attrs::constant<std::string>(
-                          std::string(entry->rawMessage.begin(), entry->rawMessage.end())));
+    attributes.insert(names.rawMessage, attrs::constant<std::string>(std::string(
+                                            entry->rawMessage.begin(), entry->rawMessage.end())));
     attributes.insert(names.errorMessage, attrs::constant<std::string>(entry->errorMessage));
     boost::log::record record = core->open_record(attributes);
     if (record) {
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
                                     std::size_t{1} << 20, boost::log::sinks::drop_on_overflow>>;
             auto sink = boost::make_shared<Sink>(boost::make_shared<ReadingBackend>());
             boost::log::core::get()->add_sink(sink);
-            boostAsync.push_back(nanosecondsPerFrame(frames, [](int i) { pushRecord(makeEntry(i)); }));
+            boostAsync.push_back(
+                nanosecondsPerFrame(frames, [](int i) { pushRecord(makeEntry(i)); }));
             boost::log::core::get()->remove_sink(sink);
             sink->stop();
             sink->flush();

@@ -409,7 +409,7 @@ TEST_F(BackendRing, BatchedRowsKeepTheSameRowsAsOneAtATime) {
     const auto single = keptRows(dir.file("single.db"), false, batches);
     const auto batched = keptRows(dir.file("batched.db"), true, batches);
     ASSERT_GT(std::stoll(single.front()[0]), 1);  // the ring has turned over
-    EXPECT_GT(batches, 1000u);                     // most rows went in sixteen at a time
+    EXPECT_GT(batches, 1000u);                    // most rows went in sixteen at a time
     EXPECT_EQ(batched, single);
 }
 
@@ -422,9 +422,9 @@ TEST_F(BackendRing, RecordOfTheLoggingCoreIsStoredAsOneRow) {
     const auto& names = CommunicationsLog::recordAttributes();
     const char raw[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x01, static_cast<char>(0x83), 0x02};
     boost::log::attribute_set attributes;
-    attributes.insert(names.dateTime, attrs::constant<boost::posix_time::ptime>(
-                                          boost::posix_time::time_from_string(
-                                              "2026-12-19 05:06:07.000008")));
+    attributes.insert(names.dateTime,
+                      attrs::constant<boost::posix_time::ptime>(
+                          boost::posix_time::time_from_string("2026-12-19 05:06:07.000008")));
     attributes.insert(names.direction, attrs::constant<std::string>("Response"));
     attributes.insert(names.protocol, attrs::constant<std::string>("TCP/IP"));
     attributes.insert(names.master, attrs::constant<std::string>("10.0.0.9"));

@@ -261,10 +261,9 @@ TEST(EngineLog, SeveralChannelsLogAtOnce) {
     Reader reader(file);
     for (const auto& channel : running) {
         SCOPED_TRACE(channel->unit);
-        const auto rows = reader.rows(
-            "SELECT direction, transactionId FROM log WHERE unitId = " +
-            std::to_string(channel->unit) +
-            " AND errorMessage NOT LIKE 'read failed%' ORDER BY rowid;");
+        const auto rows = reader.rows("SELECT direction, transactionId FROM log WHERE unitId = " +
+                                      std::to_string(channel->unit) +
+                                      " AND errorMessage NOT LIKE 'read failed%' ORDER BY rowid;");
         ASSERT_EQ(rows.size(), 2u * requests);
         for (std::size_t i = 1; i < rows.size(); ++i) {
             ASSERT_EQ(rows[i][0], i % 2 == 0 ? "Request" : "Response") << "row " << i;

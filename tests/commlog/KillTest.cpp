@@ -110,8 +110,8 @@ TEST(LogKill, KilledWriterLeavesASoundFileWithEveryFrameOlderThanAboutASecond) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     auto between = [&random](double low, double high) {
-        return std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::uniform_real_distribution<double>(low, high)(random)));
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            std::uniform_real_distribution<double>(low, high)(random)));
     };
     std::vector<std::unique_ptr<Writer>> writers;
     // Killed early, maybe before any commit; later, with the ring turning over; and after a
