@@ -284,7 +284,12 @@ void LogWriter::run() {
         }
     }
     // The backend commits what is still open and closes the file when the last owner lets go.
-    backend.reset();
+    try {
+        backend.reset();
+    } catch (const std::exception& error) {
+        lost(error);
+    }
+    report.reportNow();
 }
 
 void LogWriter::storeBlocks(const std::vector<Block>& blocks) {

@@ -39,7 +39,10 @@ public:
     // Stores the record as one row; the row is committed with the first row stored at least one
     // second after its transaction began, or by flush.
     void consume(const boost::log::record_view& record);
-    // The same for a row given by its column values.
+    // The same for a row given by its column values. While another connection holds the file
+    // locked it throws SQLiteException with SQLITE_BUSY and the row may be stored again later; a
+    // transaction that holds no row yet is rolled back first, so that its read lock does not keep
+    // the other connection from finishing.
     void store(const CommunicationsLog::LogRow& row);
     // Stores `batchRows` rows with one statement when that gives the same rows as storing them one
     // by one; returns false, having stored nothing, when it does not (room must be made first, a

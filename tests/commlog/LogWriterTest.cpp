@@ -98,4 +98,31 @@ TEST(LogWriter, StopStoresWhatIsQueuedAndIgnoresWhatComesAfter) {
     EXPECT_EQ(reader.integer("SELECT max(transactionId) FROM log;"), 300);
 }
 
+TEST(LogWriter, StopGivesUpOnAFileLockedForGoodAndReportsTheFramesLost) {
+    CerrCapture errors;
+    TempDir dir;
+    const auto file = dir.file("CommunicationsLog.db");
+    AttachedBackend<> log(file, 256);
+    writeEntry(makeEntry(0));
+    log.flush();
+    Reader holder(file);
+    holder.exec("BEGIN EXCLUSIVE;");
+    for (std::uint16_t id = 1; id <= 20; ++id) {
+        writeEntry(makeEntry(id));
+    }
+    // Returns once its retries have run out, though the lock is never given up meanwhile.
+    log.detach();
+    holder.exec("COMMIT;");
+    EXPECT_EQ(holder.integer("SELECT count(*) FROM log;"), 1);
+    // The first loss at once, the rest when the writer ends.
+    const std::string text = errors.text();
+    EXPECT_NE(text.find("Communications log: 1 frame(s) could not be stored and are lost: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Communications log: 19 frame(s) could not be stored and are lost: the "
+                        "database stayed locked while the log was stopped\n"),
+              std::string::npos)
+        << text;
+}
+
 }  // namespace
