@@ -202,18 +202,20 @@ TEST(EngineLog, BlockedLogNeitherHoldsUpTheEngineNorLosesWhatItQueued) {
     holder.exec("COMMIT;");
     log.flush();
 
-    // What was queued is stored, in order: the first requests with their responses.
+    // What was queued is stored, in the order of the frames; what did not fit was counted.
+    // (The writer thread may take its first frames only after the queue has filled, so the
+    // stored frames need not be one unbroken run.)
     const auto rows = holder.rows(
         "SELECT direction, transactionId FROM log WHERE errorMessage NOT LIKE 'read failed%' "
         "ORDER BY rowid;");
     ASSERT_GE(rows.size(), capacity);
     ASSERT_LT(rows.size(), 2u * requests);
+    auto place = [](const std::vector<std::string>& row) {
+        return 2 * std::stoi(row[1]) + (row[0] == "Response" ? 1 : 0);
+    };
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i][0], i % 2 == 0 ? "Request" : "Response") << "row " << i;
-        EXPECT_EQ(std::stoi(rows[i][1]) - std::stoi(rows[0][1]), static_cast<int>(i / 2))
-            << "row " << i;
+        EXPECT_LT(place(rows[i - 1]), place(rows[i])) << "row " << i;
     }
-    // And every frame after them was counted as lost.
     const std::uint64_t dropped = log.writer->droppedFrames();
     EXPECT_GE(rows.size() + dropped, 2u * requests);
     EXPECT_LE(rows.size() + dropped, 2u * requests + 1);  // and maybe the close
