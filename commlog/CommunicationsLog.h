@@ -4,22 +4,33 @@
 
 namespace CommunicationsLog {
 
-// Stores one Modbus TCP frame in the communications log and deletes the entry. Called on the
-// channel threads, concurrently; the engine's log hook. Never throws: a frame that cannot be
-// stored is lost and the failure is reported on the standard error stream, at most once per
+class LogWriter;
+
+// Hands one Modbus TCP frame to the communications log's writer thread and deletes the entry.
+// Called on the channel threads, concurrently; the engine's log hook. Never waits for the
+// database and never throws: a frame that finds the queue full, or that the database refuses, is
+// lost, and the loss is reported on the standard error stream at most once per
 // failureReportIntervalSeconds (frames lost in between are counted into the next report), so
-// that logging can never take the Modbus service down.
+// that logging can never hold up or take down the Modbus service.
 void writeEntry(EntryPtr entry);
 
-// Sets up the communications log: one synchronous sink on the logging core whose backend keeps
-// "./Logs/CommunicationsLog.db" (relative to the working directory; "./Logs" is made when
-// missing) at 256 pages. Called once per process before any channel thread exists; throws
-// SQLiteException or SQLite_Backend_Prealloc_Exception when the database cannot be set up.
+// Sets up the communications log: a writer thread storing into "./Logs/CommunicationsLog.db"
+// (relative to the working directory; "./Logs" is made when missing), kept at 256 pages. Called
+// once per process before any channel thread exists; throws SQLiteException or
+// SQLite_Backend_Prealloc_Exception when the database cannot be set up.
 void initialize();
 
-// Commits what has been stored and closes the database; writeEntry stores nothing afterwards.
-// An orderly end of the process does the same when the logging core is torn down.
+// Stores every frame written so far, commits, ends the writer thread and closes the database;
+// writeEntry stores nothing afterwards. An orderly end of the process does the same.
 void shutdown();
+
+// Returns once every frame written before the call has been stored and committed.
+void flush();
+
+// Makes `writer` the one that writeEntry hands frames to, in place of the one that initialize
+// set up (null: none). For tests and benchmarks that bring a writer of their own; the writer must
+// outlive every writeEntry call that may reach it.
+void attach(LogWriter* writer);
 
 inline constexpr int failureReportIntervalSeconds = 10;
 

@@ -36,6 +36,17 @@ public:
         reportIfDue();
     }
 
+    // Reports the frames lost since the last report at once, whenever that was: the log is
+    // ending and there will be no later report.
+    void reportNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        reported = false;
+        reportIfDue();
+    }
+
+    // Lost frames wait to be reported.
+    bool hasUnreported() const { return unreported.load(std::memory_order_relaxed) != 0; }
+
 private:
     void reportIfDue() {
         const auto now = std::chrono::steady_clock::now();

@@ -123,6 +123,18 @@ SQLite_Backend_Prealloc::SQLite_Backend_Prealloc(const boost::filesystem::path& 
     totalBytes = measureTotalBytes();
     freeBytes = measureFreeBytes();
     insertStmt = prepare(insertRow);
+    std::string batch = insertRow;
+    batch.pop_back();  // the ";"
+    for (std::size_t row = 1; row < batchRows; ++row) {
+        batch += ",(";
+        for (int column = 1; column <= errorMessageColumn; ++column) {
+            batch += (column == 1 ? "?" : ",?") +
+                     std::to_string(row * errorMessageColumn + static_cast<std::size_t>(column));
+        }
+        batch += ")";
+    }
+    batch += ";";
+    batchInsertStmt = prepare(batch);
 }
 
 SQLite_Backend_Prealloc::~SQLite_Backend_Prealloc() {
@@ -134,6 +146,7 @@ SQLite_Backend_Prealloc::~SQLite_Backend_Prealloc() {
         std::cerr << "Communications log: the last rows could not be committed: " << error.what()
                   << '\n';
     }
+    batchInsertStmt.reset();
     insertStmt.reset();
 }
 
@@ -288,11 +301,42 @@ void SQLite_Backend_Prealloc::makeRoom() {
     const std::uint64_t enough = quarter + totalBytes / 32;
     freeBytes = measureFreeBytes(enough);
     if (freeBytes < enough) {
-        const std::int64_t rowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
-        execute("DELETE FROM Log WHERE rowid in (SELECT rowid FROM Log ORDER BY rowid LIMIT ?1);",
-                {rowCount / 10});
+        // Counted once and then kept up to date: a count walks every row of the table.
+        if (knownRowCount < 0) {
+            knownRowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
+        }
+        const std::int64_t oldest = knownRowCount / 10;
+        if (oldest > 0) {
+            // The oldest rows as one range of rowids, below the first row that stays: the same
+            // rows as a list of the smallest rowids, without building the list.
+            try {
+                execute(
+                    "DELETE FROM Log WHERE rowid < (SELECT rowid FROM Log ORDER BY rowid LIMIT 1 "
+                    "OFFSET ?1);",
+                    {oldest});
+            } catch (...) {
+                knownRowCount = -1;
+                throw;
+            }
+            knownRowCount -= sqlite3_changes64(db.get());
+        }
         // Measured again only when something changed.
         freeBytes = measureFreeBytes(enough);
+    }
+}
+
+std::uint64_t SQLite_Backend_Prealloc::estimate(const CommunicationsLog::LogRow& row) {
+    return (std::uint64_t{row.direction.size()} + row.protocol.size() + row.master.size() +
+            row.channelName.size() + row.length) *
+               2 +
+           rowOverheadEstimate;
+}
+
+void SQLite_Backend_Prealloc::refuseOversized(std::uint64_t rowEstimate) const {
+    // A row larger than the room the ring keeps free could fill the file, and SQLite answers a
+    // full file by rolling back the whole open transaction, with every row stored before it.
+    if (rowEstimate > totalBytes / 4) {
+        throw sqliteFailure(stepFailed, SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
     }
 }
 
@@ -301,11 +345,75 @@ void SQLite_Backend_Prealloc::beginIfNeeded() {
     // error); the connection is then in autocommit mode again and a new one must begin.
     if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
         inTransaction = false;
+        knownRowCount = -1;
     }
     if (!inTransaction) {
         execute("BEGIN TRANSACTION;");
         inTransaction = true;
+        transactionRows = 0;
         transactionStart = std::chrono::steady_clock::now();
+    }
+}
+
+void SQLite_Backend_Prealloc::bindRow(sqlite3_stmt* statement, int first,
+                                      const CommunicationsLog::LogRow& row) {
+    // Everything bound stays alive until the step: bound without copies. Every parameter is bound
+    // again for each row, so the bindings need no clearing in between.
+    int failed = SQLITE_OK;
+    auto bind = [&failed](int result) {
+        if (result != SQLITE_OK && failed == SQLITE_OK) {
+            failed = result;
+        }
+    };
+    auto bindText = [&](int column, std::string_view text) {
+        bind(sqlite3_bind_text64(statement, first + column - 1, text.data(), text.size(),
+                                 SQLITE_STATIC, SQLITE_UTF8));
+    };
+    bindText(dateTimeColumn, row.dateTime);
+    bindText(directionColumn, row.direction);
+    bindText(protocolColumn, row.protocol);
+    bindText(masterColumn, row.master);
+    bindText(channelNameColumn, row.channelName);
+    bind(sqlite3_bind_int(statement, first + unitIdColumn - 1, row.unitId));
+    bind(sqlite3_bind_int(statement, first + transactionIdColumn - 1, row.transactionId));
+    bind(sqlite3_bind_int(statement, first + protocolIdColumn - 1, row.protocolId));
+    bind(sqlite3_bind_int(statement, first + lengthColumn - 1, static_cast<int>(row.length)));
+    bind(sqlite3_bind_int(statement, first + functionCodeColumn - 1, row.functionCode));
+    if (row.rawMessage == nullptr) {
+        bind(sqlite3_bind_null(statement, first + rawMessageColumn - 1));
+    } else {
+        // Text of an explicit byte count, zero bytes included, as every reader of the log expects.
+        bindText(rawMessageColumn, std::string_view(row.rawMessage, row.length));
+    }
+    bindText(errorMessageColumn, row.errorMessage);
+    if (failed != SQLITE_OK) {
+        throw sqliteFailure(stepFailed, failed, sqlite3_errstr(failed));
+    }
+}
+
+void SQLite_Backend_Prealloc::insert(sqlite3_stmt* statement, std::size_t rows) {
+    try {
+        query(statement);
+    } catch (const SQLiteException& error) {
+        // Whether SQLite undid more than the statement is found out by counting again.
+        knownRowCount = -1;
+        // Another connection holds a lock this one needs. With nothing written yet, this
+        // transaction holds only a read lock, which may be what keeps the other from finishing:
+        // it is given up, and the row can be tried again.
+        if ((error.sqliteResult & 0xff) == SQLITE_BUSY && inTransaction && transactionRows == 0 &&
+            sqlite3_get_autocommit(db.get()) == 0) {
+            sqlite3_reset(statement);
+            try {
+                execute("ROLLBACK;");
+            } catch (const SQLiteException&) {
+            }
+            inTransaction = sqlite3_get_autocommit(db.get()) == 0;
+        }
+        throw;
+    }
+    transactionRows += rows;
+    if (knownRowCount >= 0) {
+        knownRowCount += static_cast<std::int64_t>(rows);
     }
 }
 
@@ -315,6 +423,7 @@ void SQLite_Backend_Prealloc::commit() {
     } catch (const SQLiteException& error) {
         if (sqlite3_get_autocommit(db.get()) != 0) {
             inTransaction = false;
+            knownRowCount = -1;
         }
         if (error.sqliteResult == SQLITE_BUSY && inTransaction) {
             // A reader still holds its lock: the rows stay in the open transaction, and the
@@ -330,8 +439,6 @@ void SQLite_Backend_Prealloc::commit() {
 
 void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
     namespace logging = boost::log;
-    makeRoom();
-
     const auto& names = CommunicationsLog::recordAttributes();
     const auto& values = record.attribute_values();
     const auto& dateTime =
@@ -340,67 +447,79 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
     const auto& protocol = logging::extract_or_throw<std::string>(names.protocol, values);
     const auto& master = logging::extract_or_throw<std::string>(names.master, values);
     const auto& channelName = logging::extract_or_throw<std::string>(names.channelName, values);
-    const auto& unitId = logging::extract_or_throw<std::int32_t>(names.unitId, values);
-    const auto& transactionId =
-        logging::extract_or_throw<std::uint16_t>(names.transactionId, values);
-    const auto& protocolId = logging::extract_or_throw<std::uint16_t>(names.protocolId, values);
-    const auto& length = logging::extract_or_throw<std::uint32_t>(names.length, values);
-    const auto& functionCode = logging::extract_or_throw<signed char>(names.functionCode, values);
-    const auto& rawMessage = logging::extract_or_throw<const char*>(names.rawMessage, values);
     const auto& errorMessage = logging::extract_or_throw<std::string>(names.errorMessage, values);
     char dateTimeText[32];
-    formatDateTime(dateTime, dateTimeText);
+    CommunicationsLog::LogRow row;
+    row.dateTime = formatDateTime(dateTime, dateTimeText);
+    row.direction = direction;
+    row.protocol = protocol;
+    row.master = master;
+    row.channelName = channelName;
+    row.unitId = logging::extract_or_throw<std::int32_t>(names.unitId, values);
+    row.transactionId = logging::extract_or_throw<std::uint16_t>(names.transactionId, values);
+    row.protocolId = logging::extract_or_throw<std::uint16_t>(names.protocolId, values);
+    row.length = logging::extract_or_throw<std::uint32_t>(names.length, values);
+    row.functionCode = logging::extract_or_throw<signed char>(names.functionCode, values);
+    row.rawMessage = logging::extract_or_throw<const char*>(names.rawMessage, values);
+    row.errorMessage = errorMessage;
+    store(row);
+}
 
-    const std::uint64_t estimate = (std::uint64_t{direction.size()} + protocol.size() +
-                                    master.size() + channelName.size() + length) *
-                                       2 +
-                                   rowOverheadEstimate;
-    // A row larger than the room the ring keeps free could fill the file, and SQLite answers a
-    // full file by rolling back the whole open transaction, with every row stored before it.
-    if (estimate > totalBytes / 4) {
-        throw sqliteFailure(stepFailed, SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
-    }
-
+void SQLite_Backend_Prealloc::store(const CommunicationsLog::LogRow& row) {
+    makeRoom();
+    const std::uint64_t rowEstimate = estimate(row);
+    refuseOversized(rowEstimate);
     beginIfNeeded();
 
     sqlite3_stmt* statement = insertStmt.get();
     sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    // Everything bound stays alive until the step below: bound without copies.
-    int failed = SQLITE_OK;
-    auto bind = [&failed](int result) {
-        if (result != SQLITE_OK && failed == SQLITE_OK) {
-            failed = result;
-        }
-    };
-    bind(sqlite3_bind_text(statement, dateTimeColumn, dateTimeText, -1, SQLITE_STATIC));
-    bind(sqlite3_bind_text(statement, directionColumn, direction.c_str(), -1, SQLITE_STATIC));
-    bind(sqlite3_bind_text(statement, protocolColumn, protocol.c_str(), -1, SQLITE_STATIC));
-    bind(sqlite3_bind_text(statement, masterColumn, master.c_str(), -1, SQLITE_STATIC));
-    bind(sqlite3_bind_text(statement, channelNameColumn, channelName.c_str(), -1, SQLITE_STATIC));
-    bind(sqlite3_bind_int(statement, unitIdColumn, unitId));
-    bind(sqlite3_bind_int(statement, transactionIdColumn, transactionId));
-    bind(sqlite3_bind_int(statement, protocolIdColumn, protocolId));
-    bind(sqlite3_bind_int(statement, lengthColumn, static_cast<int>(length)));
-    bind(sqlite3_bind_int(statement, functionCodeColumn, functionCode));
-    if (rawMessage == nullptr) {
-        bind(sqlite3_bind_null(statement, rawMessageColumn));
-    } else {
-        // Text of an explicit byte count, zero bytes included, as every reader of the log expects.
-        bind(sqlite3_bind_text64(statement, rawMessageColumn, rawMessage, length, SQLITE_STATIC,
-                                 SQLITE_UTF8));
-    }
-    bind(sqlite3_bind_text(statement, errorMessageColumn, errorMessage.c_str(), -1, SQLITE_STATIC));
-    if (failed != SQLITE_OK) {
-        throw sqliteFailure(stepFailed, failed, sqlite3_errstr(failed));
-    }
-    query(statement);
+    bindRow(statement, 1, row);
+    insert(statement, 1);
 
     // Counted as soon as the row is in, whether or not the commit below succeeds; floored at
     // zero so that a row larger than the estimate cannot wrap it to a huge value.
-    freeBytes = estimate < freeBytes ? freeBytes - estimate : 0;
+    freeBytes = rowEstimate < freeBytes ? freeBytes - rowEstimate : 0;
+    commitIfDue();
+}
 
-    if (std::chrono::steady_clock::now() - transactionStart >= commitInterval) {
+bool SQLite_Backend_Prealloc::storeBatch(const CommunicationsLog::LogRow* rows) {
+    // One row at a time, every row but the first would find the estimate lowered by the rows
+    // before it; while that stays at a quarter of the file or above, none of them makes room,
+    // and the rows go in together.
+    const std::uint64_t quarter = totalBytes / 4;
+    std::uint64_t free = freeBytes;
+    for (std::size_t i = 0; i < batchRows; ++i) {
+        const std::uint64_t rowEstimate = estimate(rows[i]);
+        if (free < quarter || rowEstimate > quarter) {
+            return false;
+        }
+        free = rowEstimate < free ? free - rowEstimate : 0;
+    }
+    sqlite3_stmt* statement = batchInsertStmt.get();
+    try {
+        beginIfNeeded();
+        sqlite3_reset(statement);
+        for (std::size_t i = 0; i < batchRows; ++i) {
+            bindRow(statement, static_cast<int>(i * errorMessageColumn) + 1, rows[i]);
+        }
+        insert(statement, batchRows);
+    } catch (const SQLiteException&) {
+        // A failed statement stores none of its rows; one at a time, only the row that fails
+        // is lost.
+        sqlite3_reset(statement);
+        return false;
+    }
+    freeBytes = free;
+    commitIfDue();
+    return true;
+}
+
+void SQLite_Backend_Prealloc::commitIfDue() {
+    if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
+        inTransaction = false;
+        knownRowCount = -1;
+    }
+    if (inTransaction && std::chrono::steady_clock::now() - transactionStart >= commitInterval) {
         commit();
     }
 }
@@ -408,6 +527,7 @@ void SQLite_Backend_Prealloc::consume(const boost::log::record_view& record) {
 void SQLite_Backend_Prealloc::flush() {
     if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
         inTransaction = false;
+        knownRowCount = -1;
     }
     if (inTransaction) {
         commit();

@@ -14,13 +14,15 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/frontend_requirements.hpp>
 
+#include "commlog/LogRow.h"
 #include "commlog/SQLiteException.h"
 #include "commlog/SQLite_Backend_Prealloc_Exception.h"
 
 // Logging sink backend that stores every record as one row of a SQLite file of fixed size, used
 // as a ring buffer: the file is grown once to its page count and the oldest rows make room.
 //
-// Not thread-safe by itself: the synchronous sink frontend serialises consume and flush.
+// Not thread-safe by itself: one thread at a time stores, commits and flushes (the log's writer
+// thread, or a synchronous sink frontend).
 class SQLite_Backend_Prealloc
     : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
           boost::log::sinks::synchronized_feeding, boost::log::sinks::flushing>::type> {
@@ -37,14 +39,29 @@ public:
     // Stores the record as one row; the row is committed with the first row stored at least one
     // second after its transaction began, or by flush.
     void consume(const boost::log::record_view& record);
+    // The same for a row given by its column values. While another connection holds the file
+    // locked it throws SQLiteException with SQLITE_BUSY and the row may be stored again later; a
+    // transaction that holds no row yet is rolled back first, so that its read lock does not keep
+    // the other connection from finishing.
+    void store(const CommunicationsLog::LogRow& row);
+    // Stores `batchRows` rows with one statement when that gives the same rows as storing them one
+    // by one; returns false, having stored nothing, when it does not (room must be made first, a
+    // row cannot fit, or the statement failed).
+    bool storeBatch(const CommunicationsLog::LogRow* rows);
+    // Commits the open transaction once it is a second old, without waiting for another row.
+    void commitIfDue();
     // Commits the open transaction, if any.
     void flush();
+
+    bool hasOpenTransaction() const { return inTransaction; }
 
     // How long a statement waits for another connection's lock (readers of the log) before it
     // reports SQLITE_BUSY.
     static constexpr int busyTimeoutMs = 200;
     // Rows are committed at most this often.
     static constexpr std::chrono::seconds commitInterval{1};
+    // Rows that storeBatch stores with one statement.
+    static constexpr std::size_t batchRows = 16;
 
 protected:
     struct StatementFinalizer {
@@ -79,7 +96,13 @@ private:
     std::uint64_t measureFreeBytes(std::uint64_t enough = UINT64_MAX);
     std::uint64_t measureTotalBytes();
     void makeRoom();
+    // The running estimate's cost of one row.
+    static std::uint64_t estimate(const CommunicationsLog::LogRow& row);
+    void refuseOversized(std::uint64_t rowEstimate) const;
     void beginIfNeeded();
+    void bindRow(sqlite3_stmt* statement, int firstColumn, const CommunicationsLog::LogRow& row);
+    // Runs a bound INSERT of `rows` rows.
+    void insert(sqlite3_stmt* statement, std::size_t rows);
     void commit();
 
     boost::filesystem::path dbPath;
@@ -91,5 +114,10 @@ private:
     bool inTransaction = false;
     // A steady clock: a change of the system clock must neither hold back nor hurry a commit.
     std::chrono::steady_clock::time_point transactionStart{};
+    // Rows stored in the open transaction.
+    std::uint64_t transactionRows = 0;
+    // Rows in the table, or -1 when they must be counted (at first, and after a failure).
+    std::int64_t knownRowCount = -1;
     Statement insertStmt;
+    Statement batchInsertStmt;  // batchRows rows at once
 };

@@ -1,26 +1,28 @@
-// Records per second through CommunicationsLog::writeEntry into the 256-page ring, sustained over
-// many turns of the ring, against plain prepared INSERTs of the same rows in one transaction into
-// an unconstrained table of the same schema, measured in the same run.
+// Records per second through CommunicationsLog::writeEntry into the 256-page ring (queue, writer
+// thread, ring; until every record is committed), sustained over many turns of the ring, against
+// plain prepared INSERTs of the same rows in one transaction into an unbounded table of the same
+// schema. Both build their entries inside the timed loop. Rounds alternate between the two; the
+// ratio printed is the median of the per-round ratios, with their spread.
+//
+// commlog_bench [rounds] [records per round]
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/log/core/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
-
 #include "commlog/CommunicationsLog.h"
+#include "commlog/FailureReport.h"
+#include "commlog/LogWriter.h"
 #include "commlog/SQLite_Backend_Prealloc.h"
 
 namespace {
-
-constexpr int records = 400000;
-constexpr double goalRecordsPerSecond = 200000.0;
 
 // A read request and its response, as a Modbus TCP channel logs them.
 const std::vector<std::uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
@@ -46,7 +48,8 @@ void check(int result, sqlite3* db) {
     }
 }
 
-double referenceRate(const std::filesystem::path& file) {
+double referenceRate(const std::filesystem::path& file, int records) {
+    std::filesystem::remove(file);
     sqlite3* db = nullptr;
     check(sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                           nullptr),
@@ -64,14 +67,10 @@ double referenceRate(const std::filesystem::path& file) {
     check(sqlite3_prepare_v2(db, "INSERT INTO log VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);",
                              -1, &insert, nullptr),
           db);
-    std::vector<CommunicationsLog::EntryPtr> entries;
-    entries.reserve(records);
-    for (int i = 0; i < records; ++i) {
-        entries.push_back(makeEntry(i));
-    }
     const auto start = std::chrono::steady_clock::now();
     check(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), db);
-    for (auto& entry : entries) {
+    for (int i = 0; i < records; ++i) {
+        const auto entry = makeEntry(i);
         sqlite3_reset(insert);
         sqlite3_bind_text(insert, 1, "2026-12-18T23:01:19.123456", -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 2, entry->direction.c_str(), -1, SQLITE_STATIC);
@@ -87,7 +86,6 @@ double referenceRate(const std::filesystem::path& file) {
                             entry->length, SQLITE_STATIC, SQLITE_UTF8);
         sqlite3_bind_text(insert, 12, entry->errorMessage.c_str(), -1, SQLITE_STATIC);
         check(sqlite3_step(insert), db);
-        entry.reset();
     }
     check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
     const double elapsed = seconds(std::chrono::steady_clock::now() - start);
@@ -97,32 +95,27 @@ double referenceRate(const std::filesystem::path& file) {
 }
 
 struct RingResult {
-    double rate;
-    double turns;
-    std::int64_t rowsHeld;
+    double rate = 0;
+    std::int64_t rowsHeld = 0;
 };
 
-RingResult ringRate(const std::filesystem::path& file) {
-    auto backend =
-        boost::make_shared<SQLite_Backend_Prealloc>(boost::filesystem::path(file.string()), 256);
-    auto sink =
-        boost::make_shared<boost::log::sinks::synchronous_sink<SQLite_Backend_Prealloc>>(backend);
-    boost::log::core::get()->add_sink(sink);
+RingResult ringRate(const std::filesystem::path& file, int records) {
+    std::filesystem::remove(file);
+    CommunicationsLog::FailureReport report(std::chrono::seconds(10), std::cerr);
+    auto writer = std::make_unique<CommunicationsLog::LogWriter>(
+        std::make_shared<SQLite_Backend_Prealloc>(boost::filesystem::path(file.string()), 256),
+        report);
+    CommunicationsLog::attach(writer.get());
 
-    std::vector<CommunicationsLog::EntryPtr> entries;
-    entries.reserve(records);
-    for (int i = 0; i < records; ++i) {
-        entries.push_back(makeEntry(i));
-    }
     const auto start = std::chrono::steady_clock::now();
-    for (auto& entry : entries) {
-        CommunicationsLog::writeEntry(std::move(entry));
+    for (int i = 0; i < records; ++i) {
+        CommunicationsLog::writeEntry(makeEntry(i));
     }
-    sink->flush();
+    writer->flush();
     const double elapsed = seconds(std::chrono::steady_clock::now() - start);
-    boost::log::core::get()->remove_sink(sink);
-    sink.reset();
-    backend.reset();
+    CommunicationsLog::attach(nullptr);
+    const std::uint64_t dropped = writer->droppedFrames();
+    writer.reset();
 
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -133,33 +126,54 @@ RingResult ringRate(const std::filesystem::path& file) {
     const std::int64_t newest = sqlite3_column_int64(statement, 1);
     sqlite3_finalize(statement);
     sqlite3_close(db);
-    if (newest != records) {
-        std::fprintf(stderr, "only %lld of %d records were stored\n",
-                     static_cast<long long>(newest), records);
+    if (newest != records || dropped != 0) {
+        std::fprintf(stderr, "only %lld of %d records were stored (%llu dropped)\n",
+                     static_cast<long long>(newest), records,
+                     static_cast<unsigned long long>(dropped));
         std::exit(1);
     }
-    return {records / elapsed, static_cast<double>(records) / static_cast<double>(held), held};
+    return {records / elapsed, held};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int records = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 400000;
     std::string pattern =
         (std::filesystem::temp_directory_path() / "qv-commlog-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         return 1;
     }
     const std::filesystem::path dir(pattern);
-    const double reference = referenceRate(dir / "reference.db");
-    const RingResult ring = ringRate(dir / "CommunicationsLog.db");
+    std::vector<double> references, rings, ratios;
+    std::int64_t held = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // Each round's file is new, as a fresh service start would make it.
+        references.push_back(referenceRate(dir / "reference.db", records));
+        const RingResult ring = ringRate(dir / "CommunicationsLog.db", records);
+        rings.push_back(ring.rate);
+        held = ring.rowsHeld;
+        ratios.push_back(ring.rate / references.back());
+        std::printf("round %d: plain INSERTs %.0f records/s, ring %.0f records/s, ratio %.3f\n",
+                    round + 1, references.back(), ring.rate, ratios.back());
+    }
     std::filesystem::remove_all(dir);
 
-    std::printf("records: %d (a ring of 256 pages holds %lld of them: %.1f turns)\n", records,
-                static_cast<long long>(ring.rowsHeld), ring.turns);
-    std::printf("plain INSERTs, one transaction, unbounded table: %.0f records/s\n", reference);
-    std::printf("writeEntry into the ring:                        %.0f records/s\n", ring.rate);
-    std::printf("ratio ring / plain INSERTs:                      %.3f\n", ring.rate / reference);
-    std::printf("ratio ring / goal of %.0f records/s:         %.3f\n", goalRecordsPerSecond,
-                ring.rate / goalRecordsPerSecond);
-    return ring.turns >= 10.0 ? 0 : 2;
+    std::printf("records per round: %d (a ring of 256 pages holds %lld of them: %.1f turns)\n",
+                records, static_cast<long long>(held),
+                static_cast<double>(records) / static_cast<double>(held));
+    std::printf("plain INSERTs, one transaction, unbounded table: %.0f records/s (median)\n",
+                median(references));
+    std::printf("writeEntry into the ring, until committed:       %.0f records/s (median)\n",
+                median(rings));
+    std::printf("ratio ring / plain INSERTs: %.3f (median of %d rounds; spread %.3f to %.3f)\n",
+                median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    return 0;
 }

@@ -1,15 +1,27 @@
-// Measures the Modbus TCP engine (log hook off, and on with a trivial hook) and the libmodbus
-// reference server with the same load, 1 and 32 masters, and prints the ratios.
+// Measures the Modbus TCP engine alone, the engine with the communications log attached as every
+// TCP channel runs it (CommunicationsLog::writeEntry as its hook, the log in a temporary working
+// folder), and the libmodbus reference server, with the same load of 1 and 32 masters. Rounds
+// interleave the three; each ratio printed is the median of the per-round ratios against the
+// reference of the same round, with their spread.
+//
+// engine_bench [seconds per measurement] [rounds] [only this many masters]
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/engine/LoadGenerator.h"
 #include "bench/engine/ReferenceServer.h"
+#include "commlog/CommunicationsLog.h"
 #include "modbus/engine/MbusTcpSlaveProtocol.h"
 
 namespace {
@@ -27,13 +39,11 @@ private:
     std::uint8_t registers[2000] = {};
 };
 
-void dropEntry(CommunicationsLog::EntryPtr) {}
-
-LoadResult measureEngine(bool withHook, int masters, double seconds) {
+LoadResult measureEngine(bool logged, int masters, double seconds) {
     MemoryTable table;
     MbusTcpSlaveProtocol engine;
     engine.registerDataTable(-1, &table);
-    if (withHook) engine.setLogHook(&dropEntry);
+    if (logged) engine.setLogHook(&CommunicationsLog::writeEntry);
     engine.setPort(0);
     if (engine.open("127.0.0.1") != 0) {
         std::fprintf(stderr, "engine: open failed\n");
@@ -80,32 +90,84 @@ LoadResult median(std::vector<LoadResult> rounds) {
     return rounds[rounds.size() / 2];
 }
 
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
+
+// Rows the log has stored since its file was made: rowids only grow, the ring drops the oldest.
+long long rowsStored(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT max(rowid) FROM log;", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
 }  // namespace
 
-// engine_bench [seconds per measurement] [rounds] [only this many masters]
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+
+    // The log as the service sets it up, in a working folder of the run's own.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-engine-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    const std::filesystem::path dir(pattern);
+    std::filesystem::current_path(dir);
+    CommunicationsLog::initialize();
+
+    long long framesLogged = 0;  // each answered request logs its request and its response
     for (int masters : {1, 32}) {
         if (only != 0 && masters != only) continue;
-        std::vector<LoadResult> reference, plain, hooked;
+        std::vector<LoadResult> reference, plain, logged;
+        std::vector<double> plainRatios, loggedRatios, plainCpu, loggedCpu;
         // Interleaved, so that a burst of other load on the machine hits every contender alike.
         for (int round = 0; round < rounds; ++round) {
             reference.push_back(measureReference(masters, seconds));
             plain.push_back(measureEngine(false, masters, seconds));
-            hooked.push_back(measureEngine(true, masters, seconds));
+            logged.push_back(measureEngine(true, masters, seconds));
+            framesLogged += 2 * logged.back().requests;
+            const double r = reference.back().requestsPerSecond;
+            const double c = reference.back().serverCpuMicrosecondsPerRequest;
+            plainRatios.push_back(plain.back().requestsPerSecond / r);
+            loggedRatios.push_back(logged.back().requestsPerSecond / r);
+            plainCpu.push_back(plain.back().serverCpuMicrosecondsPerRequest / c);
+            loggedCpu.push_back(logged.back().serverCpuMicrosecondsPerRequest / c);
         }
-        const LoadResult r = median(reference), p = median(plain), h = median(hooked);
-        print("libmodbus reference", masters, r);
-        print("engine, no log hook", masters, p);
-        print("engine, trivial hook", masters, h);
-        if (r.requestsPerSecond > 0)
-            std::printf("ratio %2d masters: throughput %.2fx without hook, %.2fx with hook; server CPU per request "
-                        "%.2fx and %.2fx less (median of %d rounds)\n\n",
-                        masters, p.requestsPerSecond / r.requestsPerSecond, h.requestsPerSecond / r.requestsPerSecond,
-                        r.serverCpuMicrosecondsPerRequest / p.serverCpuMicrosecondsPerRequest,
-                        r.serverCpuMicrosecondsPerRequest / h.serverCpuMicrosecondsPerRequest, rounds);
+        print("libmodbus reference", masters, median(reference));
+        print("engine alone", masters, median(plain));
+        print("engine with the log", masters, median(logged));
+        const Spread p = spread(plainRatios), l = spread(loggedRatios);
+        const Spread pc = spread(plainCpu), lc = spread(loggedCpu);
+        std::printf("throughput against libmodbus, %2d masters (median of %d per-round ratios, spread):\n"
+                    "  engine alone        %.2fx  (%.2f to %.2f)\n"
+                    "  engine with the log %.2fx  (%.2f to %.2f)\n"
+                    "server-thread CPU per request against libmodbus:\n"
+                    "  engine alone        %.2fx  (%.2f to %.2f)\n"
+                    "  engine with the log %.2fx  (%.2f to %.2f)\n\n",
+                    masters, rounds, p.median, p.low, p.high, l.median, l.low, l.high, pc.median, pc.low,
+                    pc.high, lc.median, lc.low, lc.high);
     }
+
+    CommunicationsLog::shutdown();
+    const long long stored = rowsStored(dir / "Logs" / "CommunicationsLog.db");
+    std::printf("log: %lld rows stored for %lld request and response frames (the rest are connection ends)\n",
+                stored, framesLogged);
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -6,11 +6,18 @@
 #include <chrono>
 #include <iostream>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
 
 #include "CommLogTestSupport.h"
+#include "commlog/RecordAttributes.h"
 
 namespace {
 
@@ -72,7 +79,7 @@ TEST_F(BackendRing, StaysAtItsSizeAndDropsTheOldestRows) {
               0);
 }
 
-// Sees the statements that the backend runs on its own connection.
+// Sees the statements that the backend runs on its own connection, from whichever thread.
 class TracedBackend : public SQLite_Backend_Prealloc {
 public:
     TracedBackend(const boost::filesystem::path& path, std::int32_t pages)
@@ -83,30 +90,46 @@ public:
     ~TracedBackend() { sqlite3_trace_v2(connection(), 0, nullptr, nullptr); }
     TracedBackend(const TracedBackend&) = delete;
     TracedBackend& operator=(const TracedBackend&) = delete;
+    // Run by the test while the writer thread has nothing to store; the connection serialises
+    // them with a commit that falls due meanwhile.
     std::int64_t rowCount() { return queryInteger("SELECT count(*) FROM log;"); }
     std::int64_t oldestRowid() { return queryInteger("SELECT min(rowid) FROM log;"); }
 
-    std::vector<std::string> statements;
+    std::vector<std::string> takeStatements() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(statements, {});
+    }
 
 private:
     static int trace(unsigned, void* context, void* statement, void*) {
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        static_cast<TracedBackend*>(context)->statements.emplace_back(sql ? sql : "");
+        auto* self = static_cast<TracedBackend*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->statements.emplace_back(sql ? sql : "");
         return 0;
     }
+
+    std::mutex mutex;
+    std::vector<std::string> statements;
 };
 
-TEST_F(BackendRing, WithRoomToSpareARecordCostsOnlyItsInsert) {
+TEST_F(BackendRing, WithRoomToSpareRecordsCostOnlyTheirInserts) {
     AttachedBackend<TracedBackend> log(file, 256);
-    log.backend->statements.clear();
+    log.backend->takeStatements();
     for (std::uint16_t id = 1; id <= 50; ++id) {
         writeEntry(makeEntry(id));
     }
-    ASSERT_EQ(log.backend->statements.size(), 51u);
-    EXPECT_EQ(log.backend->statements.front(), "BEGIN TRANSACTION;");
-    for (std::size_t i = 1; i < log.backend->statements.size(); ++i) {
-        EXPECT_EQ(log.backend->statements[i].rfind("INSERT INTO Log (", 0), 0u) << i;
+    log.waitUntilStored();
+    const auto statements = log.backend->takeStatements();
+    ASSERT_GE(statements.size(), 2u);
+    EXPECT_EQ(statements.front(), "BEGIN TRANSACTION;");
+    for (std::size_t i = 1; i < statements.size(); ++i) {
+        // Single rows or several at once, as they reached the writer; a commit may fall due.
+        if (statements[i] != "COMMIT;" && statements[i] != "BEGIN TRANSACTION;") {
+            EXPECT_EQ(statements[i].rfind("INSERT INTO Log (", 0), 0u) << statements[i];
+        }
     }
+    EXPECT_EQ(log.backend->rowCount(), 50);
 }
 
 TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
@@ -116,6 +139,7 @@ TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
         const std::int64_t before = log.backend->rowCount();
         const std::int64_t oldest = log.backend->oldestRowid();
         writeEntry(makeEntry(static_cast<std::uint16_t>(i)));
+        log.waitUntilStored();
         const std::int64_t after = log.backend->rowCount();
         if (after != before + 1) {
             ++deletions;
@@ -126,27 +150,35 @@ TEST_F(BackendRing, MakingRoomDeletesTheOldestTenth) {
     EXPECT_EQ(deletions, 3);
 }
 
-TEST_F(BackendRing, CommitsOnceTheTransactionIsASecondOldAndOnFlush) {
+TEST_F(BackendRing, CommitsASecondAfterTheBeginWithoutFurtherRowsAndAtOnceOnFlush) {
+    using namespace std::chrono_literals;
     AttachedBackend<> log(file, 256);
     Reader reader(file);
     writeEntry(makeEntry(1));
     const auto begun = std::chrono::steady_clock::now();  // not before the transaction began
     writeEntry(makeEntry(2));
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 0);
+    const auto early = reader.integer("SELECT count(*) FROM log;");
+    if (std::chrono::steady_clock::now() - begun < 1s) {
+        EXPECT_EQ(early, 0);  // the transaction is not a second old yet
+    }
 
-    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
-    writeEntry(makeEntry(3));  // the first row stored a second after BEGIN commits all three
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
+    // No row follows: the writer commits the burst on its own once its transaction is due.
+    std::int64_t committed = 0;
+    while ((committed = reader.integer("SELECT count(*) FROM log;")) < 2 &&
+           std::chrono::steady_clock::now() - begun < 30s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(committed, 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
 
-    writeEntry(makeEntry(4));  // opens the next transaction
+    writeEntry(makeEntry(3));  // opens the next transaction
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
-    log.sink->flush();
+    log.flush();  // nothing open: a second flush is harmless
+
+    writeEntry(makeEntry(4));
+    log.detach();  // the end of the writer stores and commits as well
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 4);
-    log.sink->flush();  // nothing open: a second flush is harmless
-
-    writeEntry(makeEntry(5));
-    log.detach();  // the end of the backend commits as well
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 5);
 }
 
 TEST_F(BackendRing, StoresEachKindOfEntry) {
@@ -259,22 +291,24 @@ TEST_F(BackendRing, ReaderHoldingAReadTransactionDoesNotBreakTheWriter) {
     AttachedBackend<> log(file, 256);
     Reader reader(file);
     writeEntry(makeEntry(1));
-    log.sink->flush();
+    log.flush();
 
     reader.exec("BEGIN;");
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // now holds its read lock
     writeEntry(makeEntry(2));
+    log.waitUntilStored();
     const auto begun = std::chrono::steady_clock::now();  // not before the transaction began
-    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1100));
-    writeEntry(makeEntry(3));  // its commit finds the reader's lock
+    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1300));
+    writeEntry(makeEntry(3));  // the commit that fell due found the reader's lock
     writeEntry(makeEntry(4));
+    log.waitUntilStored();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 1);  // the reader's snapshot
     reader.exec("COMMIT;");
 
-    log.sink->flush();
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 4);
     writeEntry(makeEntry(5));
-    log.sink->flush();
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 5);
     EXPECT_EQ(errors.text(), "");
 }
@@ -291,16 +325,17 @@ TEST_F(BackendRing, TransactionRolledBackBySQLiteIsBegunAnew) {
     CerrCapture errors;
     AttachedBackend<RollbackBackend> log(file, 256);
     writeEntry(makeEntry(1));
+    log.waitUntilStored();
     log.backend->rollBack();  // row 1 is gone with its transaction
     writeEntry(makeEntry(2));
     writeEntry(makeEntry(3));
-    EXPECT_NO_THROW(log.sink->flush());
+    log.flush();
     Reader reader(file);
     EXPECT_EQ(reader.rows("SELECT transactionId FROM log ORDER BY rowid;"),
               (std::vector<std::vector<std::string>>{{"2"}, {"3"}}));
     // And the next transaction commits as usual.
     writeEntry(makeEntry(4));
-    log.sink->flush();
+    log.flush();
     EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 3);
     EXPECT_EQ(errors.text(), "");
 }
@@ -312,7 +347,7 @@ TEST_F(BackendRing, FrameThatCannotBeStoredIsLostAloneAndReported) {
     // Larger than the whole file: the insert fails for want of pages.
     EXPECT_NO_THROW(writeEntry(makeEntry(2, 3, std::vector<std::uint8_t>(2 << 20, 0x55))));
     writeEntry(makeEntry(3));
-    log.sink->flush();
+    log.flush();
     Reader reader(file);
     const auto ids = reader.rows("SELECT transactionId FROM log ORDER BY rowid;");
     // The rows of the open transaction stay: only the frame that cannot fit is lost.
@@ -325,3 +360,96 @@ TEST_F(BackendRing, FrameThatCannotBeStoredIsLostAloneAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same rows, stored into a ring of its own either with the batched statement wherever it
+// applies or one at a time; returns the transaction identifiers the ring keeps.
+std::vector<std::vector<std::string>> keptRows(const std::filesystem::path& file, bool batched,
+                                               std::size_t& batches) {
+    {
+        SQLite_Backend_Prealloc backend(boost::filesystem::path(file.string()), 256);
+        const std::string raw(29, '\x07');
+        std::vector<std::string> errors;
+        std::vector<CommunicationsLog::LogRow> rows;
+        for (int i = 0; i < 30000; ++i) {
+            CommunicationsLog::LogRow row;
+            row.dateTime = "2026-12-19T05:00:00.123456";
+            row.direction = i % 2 == 0 ? "Request" : "Response";
+            row.protocol = "TCP/IP";
+            row.master = "192.168.1.20";
+            row.channelName = "0.0.0.0:502";
+            row.unitId = 1;
+            row.transactionId = static_cast<std::uint16_t>(i);
+            // Sizes that vary, as on a real channel, so that the ring's decisions vary too.
+            row.length = static_cast<std::uint32_t>(7 + i % 23);
+            row.functionCode = 3;
+            row.rawMessage = raw.data();
+            row.errorMessage = i % 7 == 0 ? "Exception code 0x02: Illegal data address" : "";
+            rows.push_back(row);
+        }
+        std::size_t i = 0;
+        while (i < rows.size()) {
+            if (batched && i + SQLite_Backend_Prealloc::batchRows <= rows.size() &&
+                backend.storeBatch(&rows[i])) {
+                i += SQLite_Backend_Prealloc::batchRows;
+                ++batches;
+            } else {
+                backend.store(rows[i++]);
+            }
+        }
+    }
+    Reader reader(file);
+    return reader.rows("SELECT rowid, transactionId FROM log ORDER BY rowid;");
+}
+
+}  // namespace
+
+TEST_F(BackendRing, BatchedRowsKeepTheSameRowsAsOneAtATime) {
+    std::size_t batches = 0;
+    const auto single = keptRows(dir.file("single.db"), false, batches);
+    const auto batched = keptRows(dir.file("batched.db"), true, batches);
+    ASSERT_GT(std::stoll(single.front()[0]), 1);  // the ring has turned over
+    EXPECT_GT(batches, 1000u);                    // most rows went in sixteen at a time
+    EXPECT_EQ(batched, single);
+}
+
+TEST_F(BackendRing, RecordOfTheLoggingCoreIsStoredAsOneRow) {
+    namespace attrs = boost::log::attributes;
+    using Backend = SQLite_Backend_Prealloc;
+    auto backend = boost::make_shared<Backend>(boost::filesystem::path(file.string()), 256);
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend);
+    boost::log::core::get()->add_sink(sink);
+    const auto& names = CommunicationsLog::recordAttributes();
+    const char raw[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x01, static_cast<char>(0x83), 0x02};
+    boost::log::attribute_set attributes;
+    attributes.insert(names.dateTime,
+                      attrs::constant<boost::posix_time::ptime>(
+                          boost::posix_time::time_from_string("2026-12-19 05:06:07.000008")));
+    attributes.insert(names.direction, attrs::constant<std::string>("Response"));
+    attributes.insert(names.protocol, attrs::constant<std::string>("TCP/IP"));
+    attributes.insert(names.master, attrs::constant<std::string>("10.0.0.9"));
+    attributes.insert(names.channelName, attrs::constant<std::string>(":502"));
+    attributes.insert(names.unitId, attrs::constant<std::int32_t>(1));
+    attributes.insert(names.transactionId, attrs::constant<std::uint16_t>(7));
+    attributes.insert(names.protocolId, attrs::constant<std::uint16_t>(0));
+    attributes.insert(names.length, attrs::constant<std::uint32_t>(sizeof raw));
+    attributes.insert(names.functionCode, attrs::constant<signed char>(-125));
+    attributes.insert(names.rawMessage, attrs::constant<const char*>(raw));
+    attributes.insert(names.errorMessage,
+                      attrs::constant<std::string>("Exception code 0x02: Illegal data address"));
+    auto core = boost::log::core::get();
+    boost::log::record record = core->open_record(attributes);
+    ASSERT_TRUE(record);
+    core->push_record(boost::move(record));
+    core->remove_sink(sink);
+    sink.reset();
+    backend.reset();
+
+    Reader reader(file);
+    EXPECT_EQ(reader.rows("SELECT dateTime, direction, master, channelName, transactionId, "
+                          "functionCode, hex(rawMessage), errorMessage FROM log;"),
+              (std::vector<std::vector<std::string>>{
+                  {"2026-12-19T05:06:07.000008", "Response", "10.0.0.9", ":502", "7", "-125",
+                   "000700000003018302", "Exception code 0x02: Illegal data address"}}));
+}

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/log/core/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
+#include <chrono>
+#include <iostream>
 
 #include "commlog/CommunicationsLog.h"
+#include "commlog/FailureReport.h"
+#include "commlog/LogWriter.h"
 #include "commlog/SQLite_Backend_Prealloc.h"
 #include "foundation/Entry.h"
 
@@ -55,6 +56,8 @@ public:
             sqlite3_close(db_);
             throw std::runtime_error("cannot open " + file.string());
         }
+        // The log's writer thread may be committing at the same moment.
+        sqlite3_busy_timeout(db_, 10000);
     }
     ~Reader() { sqlite3_close(db_); }
     Reader(const Reader&) = delete;
@@ -126,31 +129,39 @@ inline CommunicationsLog::EntryPtr makeEntry(std::uint16_t transactionId = 1,
         bytes.empty() ? nullptr : bytes.data(), errorMessage);
 }
 
-// Puts a backend behind a synchronous sink on the logging core for the life of the object, so
-// that CommunicationsLog::writeEntry stores into it.
+// Puts a backend behind a writer of its own for the life of the object, so that
+// CommunicationsLog::writeEntry stores into it. Lost frames are reported on std::cerr.
 template <class Backend = SQLite_Backend_Prealloc>
 class AttachedBackend {
 public:
-    AttachedBackend(const std::filesystem::path& file, std::int32_t pages)
-        : backend(boost::make_shared<Backend>(boost::filesystem::path(file.string()), pages)),
-          sink(boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend)) {
-        boost::log::core::get()->add_sink(sink);
+    AttachedBackend(const std::filesystem::path& file, std::int32_t pages,
+                    std::size_t capacity = CommunicationsLog::LogWriter::defaultCapacity)
+        : backend(std::make_shared<Backend>(boost::filesystem::path(file.string()), pages)),
+          report(std::chrono::seconds(CommunicationsLog::failureReportIntervalSeconds), std::cerr),
+          writer(std::make_unique<CommunicationsLog::LogWriter>(backend, report, capacity)) {
+        CommunicationsLog::attach(writer.get());
     }
     ~AttachedBackend() { detach(); }
     AttachedBackend(const AttachedBackend&) = delete;
     AttachedBackend& operator=(const AttachedBackend&) = delete;
 
-    // Removes the sink and destroys the backend, which commits and closes the file.
+    // Stores what was written; the backend is idle afterwards, until the next frame.
+    void waitUntilStored() { writer->waitUntilStored(); }
+    void flush() { writer->flush(); }
+
+    // Stops the writer and destroys the backend, which commits and closes the file.
     void detach() {
-        if (sink) {
-            boost::log::core::get()->remove_sink(sink);
-            sink.reset();
+        if (writer) {
+            CommunicationsLog::attach(nullptr);
+            writer->stop();
+            writer.reset();
             backend.reset();
         }
     }
 
-    boost::shared_ptr<Backend> backend;
-    boost::shared_ptr<boost::log::sinks::synchronous_sink<Backend>> sink;
+    std::shared_ptr<Backend> backend;
+    CommunicationsLog::FailureReport report;
+    std::unique_ptr<CommunicationsLog::LogWriter> writer;
 };
 
 }  // namespace commlogtest

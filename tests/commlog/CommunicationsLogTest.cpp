@@ -88,6 +88,7 @@ TEST_F(CommunicationsLogProcess, FailuresAreReportedOncePerIntervalAndTheService
                 writeEntry(makeEntry(id, 3, std::vector<std::uint8_t>(2 << 20, 1)));  // too large
             }
             writeEntry(makeEntry(6));
+            CommunicationsLog::flush();  // the writer thread reports what it could not store
             std::cerr.rdbuf(previous);
             const std::string text = captured.str();
             const auto lines = std::count(text.begin(), text.end(), '\n');

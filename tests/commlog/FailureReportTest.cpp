@@ -49,6 +49,19 @@ TEST(FailureReport, OneLinePerIntervalAndTheRestAfterwards) {
               "is full");
 }
 
+TEST(FailureReport, ReportNowTellsWhatIsPendingWithoutWaitingForTheInterval) {
+    std::ostringstream out;
+    FailureReport report(std::chrono::hours(1), out);
+    report.reportNow();  // nothing lost, nothing said
+    report.lost("a");
+    report.lost("b");
+    report.reportNow();
+    EXPECT_EQ(lines(out),
+              (std::vector<std::string>{
+                  "Communications log: 1 frame(s) could not be stored and are lost: a",
+                  "Communications log: 1 frame(s) could not be stored and are lost: b"}));
+}
+
 TEST(FailureReport, EveryLostFrameIsCountedOnceAcrossThreads) {
     std::ostringstream out;
     FailureReport report(0ms, out);  // no rate limit: the counts of all lines add up

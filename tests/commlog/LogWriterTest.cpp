@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "CommLogTestSupport.h"
+
+namespace {
+
+using commlogtest::AttachedBackend;
+using commlogtest::makeEntry;
+using commlogtest::Reader;
+using commlogtest::TempDir;
+using CommunicationsLog::writeEntry;
+using namespace std::chrono_literals;
+
+// Collects what is written to std::cerr while it lives.
+class CerrCapture {
+public:
+    CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(previous); }
+    CerrCapture(const CerrCapture&) = delete;
+    CerrCapture& operator=(const CerrCapture&) = delete;
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* previous;
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(LogWriter, FullQueueLosesOnlyTheFramesBeyondItWhileTheCallerGoesOn) {
+    CerrCapture errors;
+    TempDir dir;
+    const auto file = dir.file("CommunicationsLog.db");
+    constexpr std::size_t capacity = 100;
+    AttachedBackend<> log(file, 256, capacity);
+    writeEntry(makeEntry(0));
+    log.flush();
+
+    // Another connection keeps the file to itself, as a tool reading the log could.
+    Reader holder(file);
+    holder.exec("BEGIN EXCLUSIVE;");
+    writeEntry(makeEntry(1));
+    ASSERT_TRUE(eventually([&] { return log.writer->queuedFrames() == 0; }))
+        << "the writer thread did not take the frame";
+    // The writer thread waits for the lock with frame 1. Were writeEntry to wait for the
+    // database, this thread, which holds the lock, could never get past the loop.
+    for (std::uint16_t id = 2; id < 2 + capacity + 50; ++id) {
+        writeEntry(makeEntry(id));
+    }
+    EXPECT_EQ(log.writer->queuedFrames(), capacity);
+    EXPECT_EQ(log.writer->droppedFrames(), 50u);
+    holder.exec("COMMIT;");
+
+    log.flush();
+    const auto rows = holder.rows("SELECT transactionId FROM log ORDER BY rowid;");
+    ASSERT_EQ(rows.size(), 2 + capacity);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i][0], std::to_string(i)) << "row " << i;
+    }
+    // The first loss is told at once, the rest with the next report.
+    EXPECT_EQ(errors.text().rfind("Communications log: 1 frame(s) could not be stored and are "
+                                  "lost: the queue to the database is full\n",
+                                  0),
+              0u)
+        << errors.text();
+}
+
+TEST(LogWriter, StopStoresWhatIsQueuedAndIgnoresWhatComesAfter) {
+    TempDir dir;
+    const auto file = dir.file("CommunicationsLog.db");
+    {
+        AttachedBackend<> log(file, 256);
+        for (std::uint16_t id = 1; id <= 300; ++id) {
+            writeEntry(makeEntry(id));
+        }
+        log.writer->stop();
+        writeEntry(makeEntry(301));
+        log.writer->flush();  // returns at once: nothing is left to store
+        EXPECT_EQ(log.writer->droppedFrames(), 0u);
+    }
+    Reader reader(file);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM log;"), 300);
+    EXPECT_EQ(reader.integer("SELECT max(transactionId) FROM log;"), 300);
+}
+
+TEST(LogWriter, StopGivesUpOnAFileLockedForGoodAndReportsTheFramesLost) {
+    CerrCapture errors;
+    TempDir dir;
+    const auto file = dir.file("CommunicationsLog.db");
+    AttachedBackend<> log(file, 256);
+    writeEntry(makeEntry(0));
+    log.flush();
+    Reader holder(file);
+    holder.exec("BEGIN EXCLUSIVE;");
+    for (std::uint16_t id = 1; id <= 20; ++id) {
+        writeEntry(makeEntry(id));
+    }
+    // Returns once its retries have run out, though the lock is never given up meanwhile.
+    log.detach();
+    holder.exec("COMMIT;");
+    EXPECT_EQ(holder.integer("SELECT count(*) FROM log;"), 1);
+    // The first loss at once, the rest when the writer ends.
+    const std::string text = errors.text();
+    EXPECT_NE(text.find("Communications log: 1 frame(s) could not be stored and are lost: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Communications log: 19 frame(s) could not be stored and are lost: the "
+                        "database stayed locked while the log was stopped\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
