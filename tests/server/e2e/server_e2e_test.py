@@ -461,14 +461,8 @@ class Scenario(unittest.TestCase):
         master.write_registers(50, [0x1234])
         last = ("SELECT direction, unitId, functionCode, hex(rawMessage) FROM log "
                 "WHERE functionCode = 16 AND hex(rawMessage) LIKE '%01100032%' ORDER BY rowid;")
-
-        def committed():
-            if len(peers.sqlite(db, last).splitlines()) == 2:
-                return True
-            # A master that goes on polling: a later frame commits the open transaction as well.
-            master.read_registers(0, 1)
-            return False
-        wait_for(committed, step=0.2, what="the last frames in the log")
+        # Committed within about a second, also without a further frame.
+        wait_for(lambda: len(peers.sqlite(db, last).splitlines()) == 2, step=0.2, what="the last frames in the log")
         master.close()
         self.assertEqual(peers.sqlite(db, "PRAGMA page_count;"), "256")
         # The oldest rows have made room for the newer ones.
