@@ -64,8 +64,8 @@ bool setServiceStatus(StatusHandle handle, const ServiceStatus& status);
 // The reports that succeeded since the dispatcher was last started, oldest first.
 std::vector<ServiceStatus> reportedStatuses();
 
-// Stop controls handed to a control handler since the dispatcher was last started (the handler
-// has returned for each of them).
+// Stop signals the signal thread has taken since the dispatcher was last started; the handler,
+// when one was registered, has returned for each of them.
 unsigned long deliveredControls();
 
 // Test seam: called on every report before it is forwarded; false makes the report fail (EIO).
