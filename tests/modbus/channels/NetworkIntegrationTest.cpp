@@ -225,6 +225,8 @@ TEST_F(NetworkIntegrationTest, ServesAnAsciiDevice) {
 TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFreed) {
     const std::uint16_t port = freePort();
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;  // the port is reserved by a socket with SO_REUSEADDR
+    ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
