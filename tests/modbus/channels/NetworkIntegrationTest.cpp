@@ -92,7 +92,8 @@ protected:
 
     // Writes the records as a project file and builds the network from what the file holds.
     void buildFromProjectFile(const Thread::ConfigList& records) {
-        const std::string path = "channels-project.qvprj";
+        // Copies of this test may run at once in the same directory.
+        const std::string path = "channels-project-" + std::to_string(::getpid()) + ".qvprj";
         {
             std::ofstream file(path, std::ios::trunc);
             file << boost::json::serialize(QuorvaneServer::writeProjectJson(records));
@@ -100,6 +101,8 @@ protected:
         std::ifstream file(path);
         std::stringstream text;
         text << file.rdbuf();
+        file.close();
+        std::remove(path.c_str());
         const auto read = QuorvaneServer::readProjectJson(boost::json::parse(text.str()));
         ASSERT_TRUE(read);
         ASSERT_EQ(read->size(), records.size());
