@@ -242,6 +242,8 @@ TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFree
     std::string text;
     ASSERT_TRUE(eventually([&] { return statusOf(0, &text) == 2; }));
     EXPECT_EQ(text, "TCP Port alread bound");
+    // The channel stores its status before it queues the report, so the report is waited for.
+    ASSERT_TRUE(eventually([&] { return serverQueue.size() == 1u; }));
     // Retried every second, but reported once.
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(serverQueue.size(), 1u);
@@ -249,7 +251,7 @@ TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFree
     ::close(blocker);
     ASSERT_TRUE(eventually([&] { return statusOf(0, &text) == 0; }));
     EXPECT_EQ(text, "Modbus channel is OK.");
-    EXPECT_EQ(serverQueue.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return serverQueue.size() == 2u; }));
     TcpMaster master(port);
     ASSERT_TRUE(master.connect());
     EXPECT_EQ(master.write(1, 10, 7), 1);
