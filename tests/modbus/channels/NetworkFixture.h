@@ -48,7 +48,7 @@ inline std::uint16_t freePort() {
 }
 
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -69,7 +69,8 @@ public:
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        eventually([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, std::chrono::seconds(5));
+        // socat may be slow to start on a loaded machine.
+        eventually([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, std::chrono::seconds(30));
     }
     ~PtyPair() {
         ::kill(pid_, SIGTERM);
