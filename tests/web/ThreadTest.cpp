@@ -68,8 +68,9 @@ protected:
     void startAndWait()
     {
         thread->start();
-        // Listening once a connection goes through.
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        // Listening once a connection goes through; under sanitizers and load that can take a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             try {
                 TestSupport::RawClient probe(settings.portHTTPS);
                 return;
