@@ -183,7 +183,8 @@ TEST_F(ManagerTest, ExpectContinueIsAnsweredBeforeTheBody)
 TEST_F(ManagerTest, HandshakeAndHeaderTimeOutButAnIdleKeptAliveConnectionStays)
 {
     Mongoose::Limits limits;
-    limits.headerTimeout = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine reads the idle client's whole request before it passes.
+    limits.headerTimeout = std::chrono::milliseconds(1000);
     make(limits);
     const auto tlsPort = listen(true, [](Connection& c, const HttpMessage&) { c.send(reply("ok")); });
     const auto plainPort = listen(false, [](Connection& c, const HttpMessage&) { c.send(reply("ok")); });
