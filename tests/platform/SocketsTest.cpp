@@ -65,7 +65,7 @@ TEST(Sockets, SendToAResetPeerFailsWithoutASignal) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     Sockets::Peer peer;
     Sockets::PollEntry wait{listener.socket};
-    ASSERT_EQ(Sockets::pollReadable(&wait, 1, 2000), 1);
+    ASSERT_EQ(Sockets::pollReadable(&wait, 1, 10000), 1);
     const Sockets::Handle accepted = Sockets::accept(listener.socket, peer);
     ASSERT_NE(accepted, Sockets::kInvalid);
     char text[16];

@@ -122,18 +122,24 @@ inline bool pollUntil(const std::function<void()>& poll, const std::function<boo
     return true;
 }
 
-// A port that was free a moment ago, for servers that cannot report the port they bound.
+// A loopback port for a server that cannot report the port it bound. A port that is only looked
+// up and let go can be taken by another process (a test running in parallel binding port 0, or a
+// connect picking its local port) before the server binds it, so it stays reserved until the
+// process ends: a socket bound with SO_REUSEADDR that never listens keeps every port-0 bind, every
+// connect and every bind without SO_REUSEADDR off it, while a listener that sets SO_REUSEADDR (as
+// the web server's do) still binds and listens on it.
 inline std::uint16_t freePort()
 {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
+    return ntohs(addr.sin_port);  // s is left open on purpose: it is the reservation
 }
 
 // A blocking TCP client on 127.0.0.1 whose reads give up after `timeout`.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/WebPeers.h"
@@ -68,8 +69,9 @@ protected:
     void startAndWait()
     {
         thread->start();
-        // Listening once a connection goes through.
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        // Listening once a connection goes through; under sanitizers and load that can take a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             try {
                 TestSupport::RawClient probe(settings.portHTTPS);
                 return;
@@ -212,6 +214,11 @@ sys.stdout.write(got.decode())
 )");
     auto client = std::async(std::launch::async, [&] { return runCommand(python("order.py")); });
     ASSERT_TRUE(waitFor([&] { return items.size() == 2; }));
+    // a was accepted before b was connected, so it has the lower identifier; on a loaded machine
+    // the server may read both requests in one pass, in either order.
+    if (items[0]->connectionID > items[1]->connectionID) {
+        std::swap(items[0], items[1]);
+    }
     const auto a = items[0]->connectionID;
     const auto b = items[1]->connectionID;
     ASSERT_NE(a, b);

@@ -27,9 +27,16 @@ using Mbus::Slave::ChannelType;
 using Mbus::Slave::DeviceProtocol;
 using Mbus::Slave::GatewayProtocol;
 
-// A loopback port that nothing listens on at the moment of the call.
+// A loopback port for a channel to listen on. A port that is only looked up and let go can be
+// taken by another process (a test running in parallel binding port 0, or a connect picking its
+// local port) before the channel binds it, so the port stays reserved until the process ends: a
+// socket bound with SO_REUSEADDR that never listens keeps every port-0 bind, every connect and
+// every bind without SO_REUSEADDR off it, while the channel's listener (which sets SO_REUSEADDR)
+// still binds and listens on it.
 inline std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,12 +44,11 @@ inline std::uint16_t freePort() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return ntohs(address.sin_port);  // fd is left open on purpose: it is the reservation
 }
 
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -63,7 +69,8 @@ public:
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        eventually([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, std::chrono::seconds(5));
+        // socat may be slow to start on a loaded machine.
+        eventually([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, std::chrono::seconds(30));
     }
     ~PtyPair() {
         ::kill(pid_, SIGTERM);

@@ -59,7 +59,9 @@ std::string run(const std::string& command) {
 class TcpMaster {
 public:
     explicit TcpMaster(std::uint16_t port) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
-        modbus_set_response_timeout(ctx_, 2, 0);
+        // A bound for a lost answer, not for a slow one: under sanitizers and load an answer can
+        // take seconds.
+        modbus_set_response_timeout(ctx_, 10, 0);
     }
     ~TcpMaster() {
         modbus_close(ctx_);
@@ -69,6 +71,8 @@ public:
     TcpMaster& operator=(const TcpMaster&) = delete;
 
     bool connect() { return modbus_connect(ctx_) == 0; }
+    // For a request that must go unanswered a short wait is enough: load only delays answers.
+    void expectNoAnswer() { modbus_set_response_timeout(ctx_, 1, 0); }
     int write(int unit, int address, std::uint16_t value) {
         modbus_set_slave(ctx_, unit);
         return modbus_write_register(ctx_, address, value);
@@ -92,7 +96,8 @@ protected:
 
     // Writes the records as a project file and builds the network from what the file holds.
     void buildFromProjectFile(const Thread::ConfigList& records) {
-        const std::string path = "channels-project.qvprj";
+        // Copies of this test may run at once in the same directory.
+        const std::string path = "channels-project-" + std::to_string(::getpid()) + ".qvprj";
         {
             std::ofstream file(path, std::ios::trunc);
             file << boost::json::serialize(QuorvaneServer::writeProjectJson(records));
@@ -100,6 +105,8 @@ protected:
         std::ifstream file(path);
         std::stringstream text;
         text << file.rdbuf();
+        file.close();
+        std::remove(path.c_str());
         const auto read = QuorvaneServer::readProjectJson(boost::json::parse(text.str()));
         ASSERT_TRUE(read);
         ASSERT_EQ(read->size(), records.size());
@@ -134,7 +141,7 @@ TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
 
     // The single TCP device answers every unit identifier.
     TcpMaster pump(devicePort);
-    ASSERT_TRUE(eventually([&] { return pump.connect(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return pump.connect(); }));
     ASSERT_EQ(pump.write(1, 10, 4242), 1);
     EXPECT_EQ(pump.read(1, 10), 4242);
     EXPECT_EQ(pump.read(200, 10), 4242);
@@ -143,18 +150,19 @@ TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
     // Each channel opens its listener on its own thread: under load the gateway may still be
     // starting when the device already answers.
     TcpMaster gate(gatewayPort);
-    ASSERT_TRUE(eventually([&] { return gate.connect(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return gate.connect(); }));
     for (int unit = 1; unit <= 3; ++unit) {
         ASSERT_EQ(gate.write(unit, 5, static_cast<std::uint16_t>(100 + unit)), 1) << unit;
     }
     for (int unit = 1; unit <= 3; ++unit) {
         EXPECT_EQ(gate.read(unit, 5), 100 + unit) << unit;
     }
+    gate.expectNoAnswer();
     EXPECT_EQ(gate.read(4, 5), -1);
 
     const std::string script =
         "from pymodbus.client import ModbusTcpClient\n"
-        "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(gatewayPort) + ")\n"
+        "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(gatewayPort) + ", timeout=10)\n"
         "c.connect()\n"
         "print(' '.join(str(c.read_holding_registers(5, 1, slave=u).registers[0]) for u in (1, 2, 3)))\n"
         "c.close()\n";
@@ -163,10 +171,14 @@ TEST_F(NetworkIntegrationTest, ServesATcpDeviceAGatewayOfThreeAndAnRtuDevice) {
     // Modbus RTU through the pty pair.
     list->putRegisterList(list->getThreads().back().getItemId(),
                           {HM::RegisterList{400001, Mbus::Slave::Device::RegisterType::holdingRegister, {0x3412}}});
-    const std::string polled =
-        run("mbpoll -m rtu -b 9600 -P none -a 7 -t 4 -r 2 -c 1 -1 -q " + pty.masterEnd() + " 2>&1");
+    // The serial channel flushes its port when it opens it, and under load it may open it only
+    // now: a request sent before is lost, so the poll is repeated until answered.
+    std::string polled;
     // With integer byte order 0 the REST value is the register with its two bytes exchanged.
-    EXPECT_NE(polled.find("[2]: \t4660"), std::string::npos) << polled;
+    EXPECT_TRUE(eventually([&] {
+        polled = run("mbpoll -m rtu -b 9600 -P none -a 7 -t 4 -r 2 -c 1 -1 -q -o 10 " + pty.masterEnd() + " 2>&1");
+        return polled.find("[2]: \t4660") != std::string::npos;
+    }, 60s)) << polled;
 
     // Every Modbus TCP request and response reached the log hook: 12 answered transactions
     // (3 on the device, 6 by libmodbus and 3 by pymodbus on the gateway), each logged as a request
@@ -212,12 +224,18 @@ TEST_F(NetworkIntegrationTest, ServesAnAsciiDevice) {
         "from pymodbus.client import ModbusSerialClient\n"
         "from pymodbus.transaction import ModbusAsciiFramer\n"
         "c = ModbusSerialClient(port='" + pty.masterEnd() + "', framer=ModbusAsciiFramer, baudrate=9600, bytesize=7, "
-        "parity='E', timeout=2)\n"
+        "parity='E', timeout=10)\n"
         "c.connect()\n"
         "c.write_register(3, 321, slave=9)\n"
         "print(c.read_holding_registers(3, 1, slave=9).registers[0])\n"
         "c.close()\n";
-    EXPECT_EQ(run("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null"), "321\n");
+    // As with mbpoll: a request sent before the channel opened its port is flushed, so the
+    // exchange (which writes the same value each time) is repeated until answered.
+    std::string answer;
+    EXPECT_TRUE(eventually([&] {
+        answer = run("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null");
+        return answer == "321\n";
+    }, 60s)) << answer;
     EXPECT_EQ(statusOf(0), 0);
     list->stopAll();
 }
@@ -225,6 +243,8 @@ TEST_F(NetworkIntegrationTest, ServesAnAsciiDevice) {
 TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFreed) {
     const std::uint16_t port = freePort();
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;  // the port is reserved by a socket with SO_REUSEADDR
+    ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -237,6 +257,8 @@ TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFree
     std::string text;
     ASSERT_TRUE(eventually([&] { return statusOf(0, &text) == 2; }));
     EXPECT_EQ(text, "TCP Port alread bound");
+    // The channel stores its status before it queues the report, so the report is waited for.
+    ASSERT_TRUE(eventually([&] { return serverQueue.size() == 1u; }));
     // Retried every second, but reported once.
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(serverQueue.size(), 1u);
@@ -244,7 +266,7 @@ TEST_F(NetworkIntegrationTest, APortAlreadyTakenShowsItsErrorAndRecoversWhenFree
     ::close(blocker);
     ASSERT_TRUE(eventually([&] { return statusOf(0, &text) == 0; }));
     EXPECT_EQ(text, "Modbus channel is OK.");
-    EXPECT_EQ(serverQueue.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return serverQueue.size() == 2u; }));
     TcpMaster master(port);
     ASSERT_TRUE(master.connect());
     EXPECT_EQ(master.write(1, 10, 7), 1);

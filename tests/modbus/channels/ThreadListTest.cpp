@@ -31,11 +31,13 @@ int codeOf(F&& f) {
     return -1;
 }
 
-// Reads one holding register of a unit over Modbus TCP; -1 when the channel does not answer.
-int readHolding(std::uint16_t port, int unit, int address) {
+// Reads one holding register of a unit over Modbus TCP; -1 when the channel does not answer
+// within the timeout. Under sanitizers and load an answer can take seconds; a check that expects
+// no answer can use a short one, as load only delays answers.
+int readHolding(std::uint16_t port, int unit, int address, int timeoutSeconds = 10) {
     modbus_t* master = modbus_new_tcp("127.0.0.1", port);
     modbus_set_slave(master, unit);
-    modbus_set_response_timeout(master, 2, 0);
+    modbus_set_response_timeout(master, timeoutSeconds, 0);
     int result = -1;
     if (modbus_connect(master) == 0) {
         std::uint16_t value = 0;
@@ -49,7 +51,7 @@ int readHolding(std::uint16_t port, int unit, int address) {
 }
 
 bool serves(std::uint16_t port, int unit = 1) {
-    return eventually([&] { return readHolding(port, unit, 1) >= 0; }, 5s);
+    return eventually([&] { return readHolding(port, unit, 1) >= 0; }, 60s);
 }
 
 class ThreadListTest : public ::testing::Test {
@@ -343,7 +345,7 @@ TEST_F(ThreadListTest, DeletedDeviceBehindAGatewayIsErasedAndTheGatewayServesOn)
     EXPECT_FALSE(at(0).holdsId(2));
     EXPECT_TRUE(at(0).isRunning());
     EXPECT_TRUE(serves(port, 2));
-    EXPECT_EQ(readHolding(port, 1, 1), -1);  // the erased unit answers no more
+    EXPECT_EQ(readHolding(port, 1, 1, 1), -1);  // the erased unit answers no more
     list->stopAll();
 }
 

@@ -97,9 +97,12 @@ TEST_F(ThreadTest, AReleasedEngineIsRebuiltForTheCurrentDevices) {
     const std::uint16_t port = freePort();
     auto thread = make(gatewayThread("Gate", tcpChannel(port), {device("U1", DeviceProtocol::modbusRTU, 1)}));
     thread->start();
-    auto readsUnit = [&](int unit) {
+    // An answer can take seconds under sanitizers and load; a unit expected to stay silent is
+    // given a short wait, as load only delays answers.
+    auto readsUnit = [&](int unit, int timeoutSeconds = 10) {
         modbus_t* master = modbus_new_tcp("127.0.0.1", port);
         modbus_set_slave(master, unit);
+        modbus_set_response_timeout(master, timeoutSeconds, 0);
         std::uint16_t value = 0;
         const bool ok = modbus_connect(master) == 0 && modbus_read_registers(master, 1, 1, &value) == 1;
         modbus_close(master);
@@ -107,7 +110,7 @@ TEST_F(ThreadTest, AReleasedEngineIsRebuiltForTheCurrentDevices) {
         return ok;
     };
     ASSERT_TRUE(eventually([&] { return readsUnit(1); }));
-    EXPECT_FALSE(readsUnit(2));
+    EXPECT_FALSE(readsUnit(2, 1));
     thread->addDevice(device("U2", DeviceProtocol::modbusRTU, 2));
     EXPECT_TRUE(thread->isRunning());
     EXPECT_TRUE(eventually([&] { return readsUnit(2); }));

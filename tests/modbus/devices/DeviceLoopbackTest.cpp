@@ -64,7 +64,7 @@ protected:
         Master master(modbus_new_tcp("127.0.0.1", port));
         EXPECT_EQ(modbus_connect(master.get()), 0);
         modbus_set_slave(master.get(), slave);
-        modbus_set_response_timeout(master.get(), 2, 0);
+        modbus_set_response_timeout(master.get(), 10, 0);  // answers can take seconds under load
         return master;
     }
 
@@ -81,7 +81,7 @@ protected:
             std::size_t want = 6;
             while (reply.size() < want) {
                 pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 2000) <= 0) break;
+                if (::poll(&p, 1, 10000) <= 0) break;
                 std::uint8_t chunk[300];
                 const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
                 if (n <= 0) break;

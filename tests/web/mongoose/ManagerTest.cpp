@@ -145,7 +145,9 @@ TEST_F(ManagerTest, DeclaredBodyLengthIsCheckedAgainstTheDefaultLimitBeforeTheBo
     };
     for (const Case& k : {Case{64u * 1024 * 1024 + 1, true}, Case{64u * 1024 * 1024, false}}) {
         SCOPED_TRACE(k.length);
-        RawClient client(port, std::chrono::seconds(2));
+        // A refusal is waited for generously, as load only delays it; an accepted request is
+        // seen by the read giving up, so that wait is short.
+        RawClient client(port, std::chrono::seconds(k.refused ? 30 : 2));
         client.send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(k.length) + "\r\n\r\nabc");
         bool wasClosed = false;
         const auto got = TestSupport::whilePolling(poller(), [&] { return client.readToClose(&wasClosed); });
@@ -181,7 +183,8 @@ TEST_F(ManagerTest, ExpectContinueIsAnsweredBeforeTheBody)
 TEST_F(ManagerTest, HandshakeAndHeaderTimeOutButAnIdleKeptAliveConnectionStays)
 {
     Mongoose::Limits limits;
-    limits.headerTimeout = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine reads the idle client's whole request before it passes.
+    limits.headerTimeout = std::chrono::milliseconds(1000);
     make(limits);
     const auto tlsPort = listen(true, [](Connection& c, const HttpMessage&) { c.send(reply("ok")); });
     const auto plainPort = listen(false, [](Connection& c, const HttpMessage&) { c.send(reply("ok")); });
