@@ -125,16 +125,27 @@ void ChannelThread::stop() {
     halt();
 }
 
-void ChannelThread::halt() {
-    if (!isRunning()) {
-        return;
+void ChannelThread::requestStop() {
+    runFlag_ = false;
+    if (isRunning()) {
+        postStopTask();
     }
+}
+
+void ChannelThread::postStopTask() {
     inQueue_.push(Task(TaskVerb::stop));
     {
         std::lock_guard<std::mutex> lock(pauseMutex_);
         wakeRequested_ = true;
     }
     pauseWake_.notify_all();
+}
+
+void ChannelThread::halt() {
+    if (!isRunning()) {
+        return;
+    }
+    postStopTask();
     try {
         waitUntilFinished();
     } catch (...) {

@@ -78,6 +78,9 @@ public:
     void start() override;
     // Clears the run flag and halts.
     void stop();
+    // Clears the run flag and asks the body to end without waiting for it, so that many threads
+    // can be stopped together; stop (or halt) then waits for the body.
+    void requestStop();
     // Ends the body and blocks until it has returned, leaving the run flag as it is, so that the
     // owner can change what the engine serves and restart exactly the threads that ran.
     void halt();
@@ -98,6 +101,8 @@ private:
     // 0 when the stop task ended serving, otherwise the engine result that ended it.
     int serve();
     bool takeStopTask();
+    // Queues the stop task and wakes the body out of its retry pause.
+    void postStopTask();
     void closeEngine();
     void pause();
     void setChannelStatus(ChannelStatus status);

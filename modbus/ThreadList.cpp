@@ -98,7 +98,12 @@ void ThreadList::startAll() {
 
 void ThreadList::stopAll() {
     // Also the threads that ended by themselves lose their run flag, so that no later change of
-    // the network starts them again.
+    // the network starts them again. Every body is asked to end before the first is waited for:
+    // each may take up to one engine pass to notice, and a network of many channels would
+    // otherwise pay that pass once per channel.
+    for (Thread::Thread& thread : threads_) {
+        thread.requestStop();
+    }
     for (Thread::Thread& thread : threads_) {
         thread.stop();
     }
