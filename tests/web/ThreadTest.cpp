@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +190,39 @@ TEST_F(ThreadTest, VersionRequestReachesTheServiceAndItsReplyTheClient)
     thread->sendHTTP(std::make_unique<std::string>(body), 200, std::move(items[0]));
     const auto r = curl.get();
     EXPECT_EQ(r.output, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// The static application over real HTTPS: files from the web root with their types, and no path a
+// client can write, taken as it is sent, reaches a file outside the root.
+TEST_F(ThreadTest, StaticFilesAreServedAndNothingOutsideTheWebRootIs)
+{
+    std::filesystem::create_directories(dir->file("WebApp/js"));
+    writeScript("WebApp/index.html", "<p>app</p>");
+    writeScript("WebApp/js/app.js", "let x = 1;");
+    writeScript("secret.txt", "SECRET");
+    std::error_code ignored;
+    std::filesystem::create_symlink("../secret.txt", dir->file("WebApp/out.txt"), ignored);
+
+    const auto get = [&](const std::string& path) {
+        return runCommand("curl -sk -i --path-as-is --max-time 60 '" + https(path) + "'").output;
+    };
+    const std::string index = get("/");
+    EXPECT_EQ(index.rfind("HTTP/1.1 200", 0), 0u) << index;
+    EXPECT_NE(index.find("text/html"), std::string::npos) << index;
+    EXPECT_NE(index.find("<p>app</p>"), std::string::npos) << index;
+    const std::string script = get("/js/app.js");
+    EXPECT_NE(script.find("javascript"), std::string::npos) << script;
+    EXPECT_NE(script.find("let x = 1;"), std::string::npos) << script;
+    EXPECT_EQ(get("/missing.html").rfind("HTTP/1.1 404", 0), 0u);
+
+    for (const char* path : {"/../secret.txt", "/js/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
+                             "/js%2f..%2f..%2fsecret.txt", "/..%5csecret.txt", "/out.txt", "//secret.txt"}) {
+        const std::string reply = get(path);
+        EXPECT_EQ(reply.find("SECRET"), std::string::npos) << path << "\n" << reply;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), std::string::npos) << path << "\n" << reply;
+    }
+    drain();
+    EXPECT_TRUE(items.empty());  // static files never reach the service thread
 }
 
 // Messages for connections 4, 7, 4, with 7 gone by the time they are delivered: the second is
