@@ -323,15 +323,18 @@ except Exception:
 // produces no task.
 TEST_F(ThreadTest, PingsKeepAnsweringSessionsAndCloseSilentOnes)
 {
+    // For each session route one client that answers pings and one that never reads; one more
+    // configuration session is closed by the system.
     writeScript("pings.py", R"(
 import select, ssl, sys, websocket
-url = "wss://127.0.0.1:%s/api/configSession" % sys.argv[1]
+base = "wss://127.0.0.1:%s/api/" % sys.argv[1]
+routes = ["configSession", "devices/3/registerListSession", "devices/4/tagListSession"]
 opt = {"cert_reqs": ssl.CERT_NONE}
-a = websocket.create_connection(url, sslopt=opt)
-b = websocket.create_connection(url, sslopt=opt)  # never reads, so never answers a ping
-c = websocket.create_connection(url, sslopt=opt)
+answering = [websocket.create_connection(base + r, sslopt=opt) for r in routes]
+silent = [websocket.create_connection(base + r, sslopt=opt) for r in routes]  # never answer a ping
+c = websocket.create_connection(base + routes[0], sslopt=opt)
 print("open", flush=True)
-live = [a, c]
+live = answering + [c]
 for ws in live: ws.settimeout(0.1)
 while not select.select([sys.stdin], [], [], 0.02)[0]:
     for ws in list(live):
@@ -341,21 +344,27 @@ while not select.select([sys.stdin], [], [], 0.02)[0]:
             pass
         except Exception:
             live.remove(ws)
-            print("a closed" if ws is a else "c closed", flush=True)
-a.send("still here")
-a.close()
+            print("c closed" if ws is c else "an answering session closed", flush=True)
+for ws in answering:
+    ws.send("still here")
+    ws.close()
 )");
     const std::string out = dir->file("pings.out");
     FILE* script = ::popen((python("pings.py") + " > " + out + " 2>&1").c_str(), "w");
     ASSERT_NE(script, nullptr);
-    ASSERT_TRUE(waitFor([&] { return items.size() == 3; }));
-    const auto a = items[0]->connectionID, b = items[1]->connectionID, c = items[2]->connectionID;
-    for (const auto& item : items) {
-        EXPECT_EQ(item->getEndpointOperationID(), 2);
+    ASSERT_TRUE(waitFor([&] { return items.size() == 7; }));
+    const int kinds[] = {2, 10, 16, 2, 10, 16, 2};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i]->getEndpointOperationID(), kinds[i]) << i;
     }
+    const auto closeVerb = [](std::size_t i) {
+        return i % 3 == 0 ? TaskVerb::closeConfigSession : TaskVerb::closeListSession;
+    };
+    const auto closes = [&](std::size_t i) { return countTasks(closeVerb(i), items[i]->connectionID); };
     // The first ping comes 5 s after the start, its time-out a second later.
-    ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::closeConfigSession, b) == 1; }));
-    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 1);
+    ASSERT_TRUE(waitFor([&] { return closes(3) == 1 && closes(4) == 1 && closes(5) == 1; }));
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession) + countTasks(TaskVerb::closeListSession), 3);
+    const auto c = items[6]->connectionID;
     thread->closeWebsocket(c);
     std::string output;
     const auto readOutput = [&] {
@@ -368,12 +377,11 @@ a.close()
     std::fputs("done\n", script);
     std::fflush(script);
     EXPECT_EQ(::pclose(script), 0);
-    ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::closeConfigSession, a) == 1; }));
-    EXPECT_EQ(readOutput(), "open\nc closed\n");
-    // a's close was reported long after c's would have been.
+    ASSERT_TRUE(waitFor([&] { return closes(0) == 1 && closes(1) == 1 && closes(2) == 1; }));
+    EXPECT_EQ(readOutput(), "open\nc closed\n");  // the answering sessions outlived the silent ones
     drain();
     EXPECT_EQ(countTasks(TaskVerb::closeConfigSession, c), 0);
-    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession), 2);
+    EXPECT_EQ(countTasks(TaskVerb::closeConfigSession) + countTasks(TaskVerb::closeListSession), 6);
 }
 
 // Texts for a session arrive as single TEXT frames in the order sent, the empty one included; a
