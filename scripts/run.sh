@@ -82,7 +82,7 @@ http_port=$(setting portHTTP)
 # The server runs on without a listener it cannot open, so a second one on the same ports would
 # seem to start while every request still reaches the first.
 for port in "$https_port" "$http_port"; do
-  if (exec 3<>"/dev/tcp/$ip/$port") 2>/dev/null; then
+  if timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$ip" "$port" 2>/dev/null; then
     echo "run: $ip:$port is already in use (is a server still running? pgrep -a QuorvaneServer)" >&2
     exit 1
   fi
