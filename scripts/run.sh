@@ -10,9 +10,14 @@
 #   TLS/cert.pem, key.pem   a self-signed pair, made only when either is missing
 #   WebApp/                 static files; no browser application ships, only a placeholder page
 set -euo pipefail
+# A relative folder is the caller's, not the repository's.
+folder=${1:-}
+if [ -n "$folder" ] && [ "${folder#/}" = "$folder" ]; then
+  folder=$(pwd)/$folder
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
-folder=${1:-$root/build/run}
+folder=${folder:-$root/build/run}
 
 scripts/install-deps.sh
 
@@ -72,7 +77,16 @@ fi
 setting() { sed -n "s/.*\"$1\" *: *\"\{0,1\}\([^\",]*\).*/\\1/p" "$folder/Config/global.qvglb" | head -n 1; }
 ip=$(setting ipAddress)
 https_port=$(setting portHTTPS)
-[ "$ip" = "0.0.0.0" ] && ip=127.0.0.1
+http_port=$(setting portHTTP)
+{ [ -z "$ip" ] || [ "$ip" = "0.0.0.0" ]; } && ip=127.0.0.1
+# The server runs on without a listener it cannot open, so a second one on the same ports would
+# seem to start while every request still reaches the first.
+for port in "$https_port" "$http_port"; do
+  if timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$ip" "$port" 2>/dev/null; then
+    echo "run: $ip:$port is already in use (is a server still running? pgrep -a QuorvaneServer)" >&2
+    exit 1
+  fi
+done
 echo "run: serving from $folder (REST API: https://$ip:$https_port/api/version); Ctrl-C stops"
 cd "$folder"
 exec ./QuorvaneServer
