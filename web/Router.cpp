@@ -151,31 +151,20 @@ void Router::routeConfigSession(Mongoose::Connection& c, const Mongoose::HttpMes
 
 void Router::routeRegisterListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (!isGet(hm)) {
         replyMethodNotAllowed(c);
         return;
     }
-    if (!readPathID(c, hm, pattern, id))
-        return;
-    auto request = std::make_unique<RI::GetRegisterListSession>(c.id(), id);
-    request->endpointParameters.push_back(std::to_string(id));
-    openSession(c, hm, WebsocketSessionKind::list, std::move(request));
+    openListSession<RI::GetRegisterListSession>(c, hm, pattern);
 }
 
 void Router::routeRegisterList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (!isPut(hm)) {
         replyMethodNotAllowed(c);
         return;
     }
-    if (!readPathID(c, hm, pattern, id))
-        return;
-    auto payload = parseRequestBody<std::vector<HTTP::RegisterList>>(c, hm.body);
-    if (!payload)
-        return;
-    acceptWithID(std::make_unique<RI::PutRegisterList>(c.id(), id, std::move(payload)));
+    acceptIDAndBody<RI::PutRegisterList>(c, hm, pattern);
 }
 
 void Router::routeNetwork(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view)
@@ -194,20 +183,14 @@ void Router::routeNetwork(Mongoose::Connection& c, const Mongoose::HttpMessage& 
 
 void Router::routeNetworkItem(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (isGet(hm)) {
-        if (readPathID(c, hm, pattern, id))
-            accept(std::make_unique<RI::GetNetworkItem>(c.id(), id));
+        if (auto request = requestWithID<RI::GetNetworkItem>(c, hm, pattern))
+            accept(std::move(request));
     } else if (isPut(hm)) {
-        if (!readPathID(c, hm, pattern, id))
-            return;
-        auto payload = parseRequestBody<HTTP::NetworkItem>(c, hm.body);
-        if (!payload)
-            return;
-        acceptWithID(std::make_unique<RI::PutNetworkItem>(c.id(), id, std::move(payload)));
+        acceptIDAndBody<RI::PutNetworkItem>(c, hm, pattern);
     } else if (isDelete(hm)) {
-        if (readPathID(c, hm, pattern, id))
-            acceptWithID(std::make_unique<RI::DeleteNetworkItem>(c.id(), id));
+        if (auto request = requestWithID<RI::DeleteNetworkItem>(c, hm, pattern))
+            acceptWithID(std::move(request));
     } else {
         replyMethodNotAllowed(c);
     }
@@ -215,17 +198,11 @@ void Router::routeNetworkItem(Mongoose::Connection& c, const Mongoose::HttpMessa
 
 void Router::routeModbusBlockList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (isGet(hm)) {
-        if (readPathID(c, hm, pattern, id))
-            accept(std::make_unique<RI::GetModbusBlockList>(c.id(), id));
+        if (auto request = requestWithID<RI::GetModbusBlockList>(c, hm, pattern))
+            accept(std::move(request));
     } else if (isPut(hm)) {
-        if (!readPathID(c, hm, pattern, id))
-            return;
-        auto payload = parseRequestBody<HTTP::ModbusBlockList>(c, hm.body);
-        if (!payload)
-            return;
-        acceptWithID(std::make_unique<RI::PutModbusBlockList>(c.id(), id, std::move(payload)));
+        acceptIDAndBody<RI::PutModbusBlockList>(c, hm, pattern);
     } else {
         replyMethodNotAllowed(c);
     }
@@ -233,31 +210,15 @@ void Router::routeModbusBlockList(Mongoose::Connection& c, const Mongoose::HttpM
 
 void Router::routeTagConfigList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (isGet(hm)) {
-        if (readPathID(c, hm, pattern, id))
-            acceptWithID(std::make_unique<RI::GetTagConfigList>(c.id(), id));
+        if (auto request = requestWithID<RI::GetTagConfigList>(c, hm, pattern))
+            acceptWithID(std::move(request));
     } else if (isPost(hm)) {
-        if (!readPathID(c, hm, pattern, id))
-            return;
-        auto payload = parseRequestBody<HTTP::TagConfigList>(c, hm.body);
-        if (!payload)
-            return;
-        acceptWithID(std::make_unique<RI::PostTagConfigList>(c.id(), id, std::move(payload)));
+        acceptIDAndBody<RI::PostTagConfigList>(c, hm, pattern);
     } else if (isPut(hm)) {
-        if (!readPathID(c, hm, pattern, id))
-            return;
-        auto payload = parseRequestBody<HTTP::TagConfigWithIDList>(c, hm.body);
-        if (!payload)
-            return;
-        acceptWithID(std::make_unique<RI::PutTagConfigList>(c.id(), id, std::move(payload)));
+        acceptIDAndBody<RI::PutTagConfigList>(c, hm, pattern);
     } else if (isDelete(hm)) {
-        if (!readPathID(c, hm, pattern, id))
-            return;
-        auto payload = parseRequestBody<HTTP::TagIdList>(c, hm.body);
-        if (!payload)
-            return;
-        acceptWithID(std::make_unique<RI::DeleteTagConfigList>(c.id(), id, std::move(payload)));
+        acceptIDAndBody<RI::DeleteTagConfigList>(c, hm, pattern);
     } else {
         replyMethodNotAllowed(c);
     }
@@ -265,31 +226,20 @@ void Router::routeTagConfigList(Mongoose::Connection& c, const Mongoose::HttpMes
 
 void Router::routeTagListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (!isGet(hm)) {
         replyMethodNotAllowed(c);
         return;
     }
-    if (!readPathID(c, hm, pattern, id))
-        return;
-    auto request = std::make_unique<RI::GetTagListSession>(c.id(), id);
-    request->endpointParameters.push_back(std::to_string(id));
-    openSession(c, hm, WebsocketSessionKind::list, std::move(request));
+    openListSession<RI::GetTagListSession>(c, hm, pattern);
 }
 
 void Router::routeTagValueList(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
 {
-    int id = 0;
     if (!isPut(hm)) {
         replyMethodNotAllowed(c);
         return;
     }
-    if (!readPathID(c, hm, pattern, id))
-        return;
-    auto payload = parseRequestBody<HTTP::TagIDValuePairList>(c, hm.body);
-    if (!payload)
-        return;
-    acceptWithID(std::make_unique<RI::PutTagValueList>(c.id(), id, std::move(payload)));
+    acceptIDAndBody<RI::PutTagValueList>(c, hm, pattern);
 }
 
 void Router::routeVersion(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view)
@@ -365,6 +315,40 @@ std::unique_ptr<Mbus::Slave::Thread::ConfigList> Router::parseProjectBody(Mongoo
     if (!project)
         replyCode(c, 400, bodyInvalid);
     return project;
+}
+
+template <class R>
+std::unique_ptr<R> Router::requestWithID(Mongoose::Connection& c, const Mongoose::HttpMessage& hm,
+                                         std::string_view pattern)
+{
+    int id = 0;
+    if (!readPathID(c, hm, pattern, id))
+        return nullptr;
+    return std::make_unique<R>(c.id(), id);
+}
+
+template <class R>
+void Router::acceptIDAndBody(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
+{
+    // The identifier is checked before the body is read, so a bad path is answered 400 with code 3
+    // whatever the body holds.
+    int id = 0;
+    if (!readPathID(c, hm, pattern, id))
+        return;
+    auto payload = parseRequestBody<typename decltype(R::payload)::element_type>(c, hm.body);
+    if (!payload)
+        return;
+    acceptWithID(std::make_unique<R>(c.id(), id, std::move(payload)));
+}
+
+template <class R>
+void Router::openListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
+{
+    auto request = requestWithID<R>(c, hm, pattern);
+    if (!request)
+        return;
+    request->endpointParameters.push_back(std::to_string(request->id));
+    openSession(c, hm, WebsocketSessionKind::list, std::move(request));
 }
 
 void Router::openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, WebsocketSessionKind kind,

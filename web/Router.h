@@ -73,6 +73,16 @@ private:
     template <class T>
     static std::unique_ptr<T> tryValueTo(const boost::json::value& jv);
 
+    // The request R for the identifier in the path, or null after answering 400 with code 3.
+    template <class R>
+    std::unique_ptr<R> requestWithID(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    // The identifier in the path, then the body as R's payload type; accepts R with both, or has
+    // answered 400.
+    template <class R>
+    void acceptIDAndBody(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
+    // A list session R on the device in the path: the identifier, then the WebSocket upgrade.
+    template <class R>
+    void openListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
     // Upgrades the connection and, once it is a WebSocket, marks its session kind and accepts.
     void openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, WebsocketSessionKind kind,
                      std::unique_ptr<Common::ReceiveItem::ReceiveItem> request);

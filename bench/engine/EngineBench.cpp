@@ -63,20 +63,6 @@ LoadResult measureEngine(bool logged, int masters, double seconds) {
     return result;
 }
 
-LoadResult measureReference(int masters, double seconds) {
-    std::atomic<int> port{0};
-    std::atomic<bool> stop{false};
-    double cpu = 0;
-    std::thread server(runReferenceServer, std::ref(port), std::cref(stop), std::ref(cpu));
-    while (port == 0) std::this_thread::yield();
-    LoadResult result;
-    if (port > 0) result = runLoad(static_cast<std::uint16_t>(port.load()), masters, seconds);
-    stop = true;
-    server.join();
-    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = cpu / 1000.0 / static_cast<double>(result.requests);
-    return result;
-}
-
 void print(const char* name, int masters, const LoadResult& r) {
     std::printf("%-22s %3d masters  %9.0f req/s  p50 %7.1f us  p99 %7.1f us  server CPU %5.2f us/req  errors %ld\n",
                 name, masters, r.requestsPerSecond, r.p50Microseconds, r.p99Microseconds,

@@ -6,20 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "bench/engine/LoadGenerator.h"
 
-void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop, double& cpuNanoseconds) {
-    const double cpuStart = threadCpuNanoseconds();
-    // libmodbus listens on a port it is given; find a free one first.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+int freeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    const int chosen = ntohs(address.sin_port);
     ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop, double& cpuNanoseconds) {
+    const double cpuStart = threadCpuNanoseconds();
+    // libmodbus listens on a port it is given; find a free one first.
+    const int chosen = freeLoopbackPort();
 
     modbus_t* context = modbus_new_tcp("127.0.0.1", chosen);
     modbus_mapping_t* mapping = modbus_mapping_new(0, 0, 1000, 0);
@@ -63,4 +70,18 @@ void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop, d
     cpuNanoseconds = threadCpuNanoseconds() - cpuStart;
     modbus_mapping_free(mapping);
     modbus_free(context);
+}
+
+LoadResult measureReference(int masters, double seconds) {
+    std::atomic<int> port{0};
+    std::atomic<bool> stop{false};
+    double cpu = 0;
+    std::thread server(runReferenceServer, std::ref(port), std::cref(stop), std::ref(cpu));
+    while (port == 0) std::this_thread::yield();
+    LoadResult result;
+    if (port > 0) result = runLoad(static_cast<std::uint16_t>(port.load()), masters, seconds);
+    stop = true;
+    server.join();
+    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = cpu / 1000.0 / static_cast<double>(result.requests);
+    return result;
 }

@@ -54,15 +54,7 @@ namespace {
 std::vector<int> freePorts(std::size_t count, std::set<int>& taken) {
     std::vector<int> ports;
     while (ports.size() < count) {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(probe);
-        const int port = ntohs(address.sin_port);
+        const int port = freeLoopbackPort();
         if (taken.insert(port).second) ports.push_back(port);
     }
     return ports;
@@ -226,20 +218,6 @@ bool answers(int port, std::chrono::seconds patience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (Clock::now() < deadline);
     return false;
-}
-
-LoadResult measureReference(int masters, double seconds) {
-    std::atomic<int> port{0};
-    std::atomic<bool> stop{false};
-    double cpu = 0;
-    std::thread server(runReferenceServer, std::ref(port), std::cref(stop), std::ref(cpu));
-    while (port == 0) std::this_thread::yield();
-    LoadResult result;
-    if (port > 0) result = runLoad(static_cast<std::uint16_t>(port.load()), masters, seconds);
-    stop = true;
-    server.join();
-    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = cpu / 1000.0 / static_cast<double>(result.requests);
-    return result;
 }
 
 LoadResult measureServer(ServerProcess& server, int port, int masters, double seconds) {

@@ -22,24 +22,12 @@
 namespace {
 
 using commlogtest::AttachedBackend;
+using commlogtest::CerrCapture;
 using commlogtest::makeEntry;
 using commlogtest::Reader;
 using commlogtest::TempDir;
+using commlogtest::TimeZone;
 using CommunicationsLog::writeEntry;
-
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
-public:
-    CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(previous); }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-    std::string text() const { return captured.str(); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf* previous;
-};
 
 class BackendRing : public ::testing::Test {
 protected:
@@ -238,32 +226,6 @@ TEST_F(BackendRing, StoresEachKindOfEntry) {
     EXPECT_EQ(last[10], "65535");
     EXPECT_EQ(last[11], "65535");
 }
-
-// Sets the process's time zone for the life of the object.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        const char* current = getenv("TZ");
-        if (current != nullptr) {
-            previous = current;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (previous) {
-            setenv("TZ", previous->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous;
-};
 
 TEST_F(BackendRing, TimeStampsAreLocalTimeInExtendedIsoForm) {
     using namespace boost::posix_time;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include "commlog/CommunicationsLog.h"
 #include "commlog/FailureReport.h"
@@ -21,6 +23,45 @@
 #include "foundation/Entry.h"
 
 namespace commlogtest {
+
+// Collects what is written to std::cerr while it lives.
+class CerrCapture {
+public:
+    CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(previous); }
+    CerrCapture(const CerrCapture&) = delete;
+    CerrCapture& operator=(const CerrCapture&) = delete;
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* previous;
+};
+
+// Sets the process's time zone for the life of the object.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* current = getenv("TZ")) {
+            previous = current;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (previous) {
+            setenv("TZ", previous->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::optional<std::string> previous;
+};
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -6,36 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "CommLogTestSupport.h"
 #include "commlog/LocalTimeText.h"
 
 namespace {
 
+using commlogtest::TimeZone;
 using CommunicationsLog::LocalTimeText;
-
-// Sets the process's time zone for the life of the object.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* current = getenv("TZ")) {
-            previous = current;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (previous) {
-            setenv("TZ", previous->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous;
-};
 
 TEST(LocalTimeText, WritesLocalTimeWithMicrosecondsOnlyWhenThereAreAny) {
     TimeZone zone("QVT-01:30");  // an hour and a half east of UTC

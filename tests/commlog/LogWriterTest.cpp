@@ -10,25 +10,12 @@
 namespace {
 
 using commlogtest::AttachedBackend;
+using commlogtest::CerrCapture;
 using commlogtest::makeEntry;
 using commlogtest::Reader;
 using commlogtest::TempDir;
 using CommunicationsLog::writeEntry;
 using namespace std::chrono_literals;
-
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
-public:
-    CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(previous); }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-    std::string text() const { return captured.str(); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf* previous;
-};
 
 template <class Condition>
 bool eventually(Condition condition) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/SignalThread.h"
+#include "tests/support/StopSignals.h"
 
 namespace Service = Platform::Service;
 namespace fs = std::filesystem;
@@ -25,25 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Before gtest or anything else starts a thread: every thread must keep the stop signals blocked,
-// or a process-directed SIGTERM would end the test process.
-[[maybe_unused]] const bool signalsBlocked = [] {
-    Platform::SignalThread::blockStopSignals();
-    return true;
-}();
-
-template <class Predicate>
-bool waitFor(Predicate predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using TestSupport::waitFor;
 
 Service::ServiceStatus status(unsigned long state, unsigned long controls = 0, unsigned long checkPoint = 0)
 {

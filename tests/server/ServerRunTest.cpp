@@ -15,6 +15,7 @@
 #include "server/ServerRun.h"
 #include "tests/modbus/channels/NetworkFixture.h"
 #include "tests/server/FakeWebServer.h"
+#include "tests/server/WorkingFolderTest.h"
 
 namespace {
 
@@ -29,25 +30,9 @@ double processCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The run works in the current folder, as the service does from its executable's folder.
-class ServerRunTest : public ::testing::Test {
+class ServerRunTest : public WorkingFolderTest {
 protected:
-    void SetUp() override
-    {
-        previous = fs::current_path();
-        root = previous / "server-run";
-        fs::remove_all(root);
-        fs::create_directories(root);
-        fs::current_path(root);
-    }
-    void TearDown() override
-    {
-        fs::current_path(previous);
-        fs::remove_all(root);
-    }
-
-    fs::path previous;
-    fs::path root;
+    ServerRunTest() : WorkingFolderTest("server-run") {}
 };
 
 // The communications log is set up once per process, so one test runs the server.

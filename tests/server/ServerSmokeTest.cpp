@@ -16,6 +16,7 @@
 #include "platform/Event.h"
 #include "server/ServerRun.h"
 #include "tests/modbus/channels/NetworkFixture.h"
+#include "tests/server/WorkingFolderTest.h"
 
 namespace {
 
@@ -36,16 +37,15 @@ std::string run(const std::string& command)
     return output;
 }
 
-class ServerSmokeTest : public ::testing::Test {
+class ServerSmokeTest : public WorkingFolderTest {
 protected:
+    ServerSmokeTest() : WorkingFolderTest("server-smoke") {}
+
     void SetUp() override
     {
-        previous = fs::current_path();
-        root = previous / "server-smoke";
-        fs::remove_all(root);
-        fs::create_directories(root / "TLS");
-        fs::create_directories(root / "Config");
-        fs::current_path(root);
+        WorkingFolderTest::SetUp();
+        fs::create_directories("TLS");
+        fs::create_directories("Config");
         ASSERT_EQ(std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                               "-subj /CN=localhost -keyout TLS/key.pem -out TLS/cert.pem 2>/dev/null"),
                   0);
@@ -56,19 +56,12 @@ protected:
             << R"(,"portHTTP":)" << httpPort
             << R"(,"tlsCertPath":"./TLS/cert.pem","tlsKeyPath":"./TLS/key.pem"}}}})";
     }
-    void TearDown() override
-    {
-        fs::current_path(previous);
-        fs::remove_all(root);
-    }
 
     std::string curl(const std::string& arguments, const std::string& path)
     {
         return run("curl -sk --max-time 10 " + arguments + " https://127.0.0.1:" + std::to_string(httpsPort) + path);
     }
 
-    fs::path previous;
-    fs::path root;
     std::uint16_t httpsPort = 0;
     std::uint16_t httpPort = 0;
 };

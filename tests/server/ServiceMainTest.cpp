@@ -18,6 +18,7 @@
 #include "platform/ServiceControlManager.h"
 #include "platform/SignalThread.h"
 #include "server/ServerRun.h"
+#include "tests/support/StopSignals.h"
 
 namespace Service = Platform::Service;
 namespace fs = std::filesystem;
@@ -25,25 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Before anything starts a thread: a thread without the stop signals blocked would take the
-// SIGTERM these tests send to the process and end it.
-[[maybe_unused]] const bool signalsBlocked = [] {
-    Platform::SignalThread::blockStopSignals();
-    return true;
-}();
-
-template <class Predicate>
-bool waitFor(Predicate predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using TestSupport::waitFor;
 
 // What the stand-in server run does and saw, set by each test.
 struct FakeRun {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/CertificateSuite.h"
 #include "tests/support/WebPeers.h"
 
 namespace Mongoose::WebServer {
@@ -36,19 +37,8 @@ struct ServerTask {
 };
 
 // A web-server thread on two free loopback ports, with the service side played by the test.
-class ThreadTest : public ::testing::Test {
+class ThreadTest : public TestSupport::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = new TestSupport::TempDir();
-        TestSupport::makeCertificate(*dir);
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir;
-        dir = nullptr;
-    }
-
     void SetUp() override
     {
         settings.ipAddress = "127.0.0.1";
@@ -135,15 +125,12 @@ protected:
         return "/usr/bin/python3 " + dir->file(script) + " " + std::to_string(settings.portHTTPS);
     }
 
-    static TestSupport::TempDir* dir;
     Common::JSONObject::WebServerSettings settings;
     Thread::ServerQueue serverQueue;
     std::optional<Thread> thread;
     std::vector<ServerTask> tasks;
     std::vector<std::unique_ptr<RI::ReceiveItem>> items;
 };
-
-TestSupport::TempDir* ThreadTest::dir = nullptr;
 
 TEST_F(ThreadTest, StartWhileRunningThrows20AndStopWaitsForTheBody)
 {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CertificateSuite.h"
 #include "tests/support/WebPeers.h"
 #include "web/mongoose/WsFrame.h"
 
@@ -28,19 +29,8 @@ std::string reply(std::string_view body)
 }
 
 // One manager polled on the test thread, with a log of what its handlers saw.
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public TestSupport::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = new TestSupport::TempDir();
-        TestSupport::makeCertificate(*dir);
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir;
-        dir = nullptr;
-    }
-
     void make(Mongoose::Limits limits = {}) { manager.emplace(limits); }
 
     // Listens on an ephemeral port with `onRequest` answering each request, logging every event.
@@ -82,7 +72,6 @@ protected:
         std::string body;
     };
 
-    static TestSupport::TempDir* dir;
     std::map<Common::ConnectionId, std::map<Event, int>> events;
     std::vector<Request> requests;
     std::vector<std::pair<int, std::string>> frames;
@@ -91,8 +80,6 @@ protected:
     // Last, so that its close events still find the log.
     std::optional<Manager> manager;
 };
-
-TestSupport::TempDir* ManagerTest::dir = nullptr;
 
 TEST_F(ManagerTest, CurlOverHttpsKeepsTheConnectionAlive)
 {
