@@ -209,9 +209,11 @@ void httpServeDir(Connection& c, const HttpMessage& request, const HttpServeOpts
         if (!folderAsked) {
             // Built from the checked segments, so that "//host" can never become a redirect off-site.
             std::string location;
-            for (const std::string& segment : *segments)
-                location += "/" + encodeSegment(segment);
-            location += "/";
+            for (const std::string& segment : *segments) {
+                location += '/';
+                location += encodeSegment(segment);
+            }
+            location += '/';
             const bool plainQuery = std::none_of(request.query.begin(), request.query.end(), [](char ch) {
                 return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
             });
