@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "modbus/engine/MbusTcpSlaveProtocol.h"
+#include "tests/fuzz/FuzzConnect.h"
 #include "tests/fuzz/FuzzDataTable.h"
 
 namespace {
@@ -37,19 +38,6 @@ MbusTcpSlaveProtocol& engine() {
     return *instance;
 }
 
-// libFuzzer's time-out alarm interrupts system calls; an interrupted connect goes on in the
-// background, so wait for its outcome instead of taking the interruption for a failure.
-bool connectTo(int socket, const sockaddr_in& address) {
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINTR) return false;
-    pollfd writable{socket, POLLOUT, 0};
-    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 void drain(int socket) {
     std::uint8_t sink[4096];
     while (::recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
@@ -68,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_family = AF_INET;
     address.sin_port = htons(server.getBoundPort());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (master < 0 || !connectTo(master, address)) std::abort();
+    if (master < 0 || !FuzzSupport::connectTo(master, address)) std::abort();
     for (int pass = 0; pass < 20 && server.getConnectionCount() == 0; ++pass) server.serveOnce();
 
     // The first byte gives the segment size (1 to 16 bytes, or everything at once).

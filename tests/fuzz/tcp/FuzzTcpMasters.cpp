@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "modbus/engine/MbusTcpSlaveProtocol.h"
+#include "tests/fuzz/FuzzConnect.h"
 #include "tests/fuzz/FuzzDataTable.h"
 
 namespace {
@@ -155,19 +156,6 @@ struct Connection {
 
 Connection connections[kMasters];
 
-// libFuzzer's time-out alarm interrupts system calls; an interrupted connect goes on in the
-// background, so wait for its outcome instead of taking the interruption for a failure.
-bool connectTo(int socket, const sockaddr_in& address) {
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINTR) return false;
-    pollfd writable{socket, POLLOUT, 0};
-    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 void connect(Connection& connection, std::uint16_t port) {
     connection.socket = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -176,7 +164,7 @@ void connect(Connection& connection, std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection.socket < 0 || !connectTo(connection.socket, address)) std::abort();
+    if (connection.socket < 0 || !FuzzSupport::connectTo(connection.socket, address)) std::abort();
 }
 
 // False when the engine has closed the connection.
