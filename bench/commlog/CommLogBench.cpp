@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/commlog/BenchFolder.h"
 #include "commlog/CommunicationsLog.h"
 #include "commlog/FailureReport.h"
 #include "commlog/LogWriter.h"
@@ -135,22 +136,16 @@ RingResult ringRate(const std::filesystem::path& file, int records) {
     return {records / elapsed, held};
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int records = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 400000;
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qv-commlog-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    const auto folder = CommLogBench::makeTemporaryFolder("qv-commlog-bench");
+    if (!folder) {
         return 1;
     }
-    const std::filesystem::path dir(pattern);
+    const std::filesystem::path dir = *folder;
     std::vector<double> references, rings, ratios;
     std::int64_t held = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -169,11 +164,11 @@ int main(int argc, char** argv) {
                 records, static_cast<long long>(held),
                 static_cast<double>(records) / static_cast<double>(held));
     std::printf("plain INSERTs, one transaction, unbounded table: %.0f records/s (median)\n",
-                median(references));
+                CommLogBench::median(references));
     std::printf("writeEntry into the ring, until committed:       %.0f records/s (median)\n",
-                median(rings));
+                CommLogBench::median(rings));
     std::printf("ratio ring / plain INSERTs: %.3f (median of %d rounds; spread %.3f to %.3f)\n",
-                median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
+                CommLogBench::median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <boost/log/sinks/drop_on_overflow.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/commlog/BenchFolder.h"
 #include "commlog/CommunicationsLog.h"
 #include "commlog/FailureReport.h"
 #include "commlog/LogWriter.h"
@@ -111,22 +112,16 @@ double nanosecondsPerFrame(int frames, Body body) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / frames;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int frames = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 200000;
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qv-handover-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    const auto folder = CommLogBench::makeTemporaryFolder("qv-handover-bench");
+    if (!folder) {
         return 1;
     }
-    const std::filesystem::path dir(pattern);
+    const std::filesystem::path dir = *folder;
     CommunicationsLog::FailureReport report(std::chrono::seconds(10), std::cerr);
 
     std::vector<double> bare, ours, boostAsync;
@@ -160,12 +155,12 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
 
-    const double base = median(bare);
+    const double base = CommLogBench::median(bare);
     std::printf("building and deleting an entry:                 %6.0f ns/frame (median of %d)\n",
                 base, rounds);
     std::printf("hand-over, the log's own queue:                 %6.0f ns/frame beyond that\n",
-                median(ours) - base);
+                CommLogBench::median(ours) - base);
     std::printf("hand-over, Boost.Log asynchronous sink frontend: %6.0f ns/frame beyond that\n",
-                median(boostAsync) - base);
+                CommLogBench::median(boostAsync) - base);
     return 0;
 }
