@@ -8,7 +8,7 @@ root=$(pwd)
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}  # a developer sharing the machine may ask for fewer
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
