@@ -12,6 +12,7 @@
 #include "model/ProjectTree.h"
 #include "modbus/Mapping.h"
 #include "server/QuorvaneServer.h"
+#include "web/SessionKind.h"
 
 namespace QuorvaneServer {
 
@@ -34,12 +35,6 @@ Request& as(std::unique_ptr<ReceiveItem::ReceiveItem>& request)
 std::pair<std::size_t, std::size_t> kindOf(const HTTPMessage::NetworkItem& item)
 {
     return {item.index(), std::visit([](const auto& inner) { return inner.index(); }, item)};
-}
-
-bool isSessionRequest(int kind)
-{
-    return kind == ReceiveItem::getRegisterListSession || kind == ReceiveItem::getTagListSession ||
-           kind == ReceiveItem::getConfigSession;
 }
 
 }  // namespace
@@ -65,10 +60,10 @@ void QuorvaneServer::answerFailure(int kind, RequestPtr& request)
     // Answered already: a failure after the reply is only reported.
     if (!request)
         return;
-    if (isSessionRequest(kind)) {
+    if (const auto session = Mongoose::WebServer::sessionKindOf(kind)) {
         const Common::ConnectionId connection = request->connectionID;
         try {
-            if (kind != ReceiveItem::getConfigSession)
+            if (*session == Mongoose::WebServer::WebsocketSessionKind::list)
                 threadList->closeListSession(connection);
         } catch (...) {
         }

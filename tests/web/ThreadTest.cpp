@@ -10,19 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "tests/support/CertificateSuite.h"
 #include "tests/support/WebPeers.h"
-
-namespace Mongoose::WebServer {
-
-// Reaches the wake-up protocol from outside, to break it on purpose.
-class ThreadTestAccess {
-public:
-    static void wakeUp(Thread& t, Common::ConnectionId id) { t.wakeUp(id); }
-    static void queueOnly(Thread& t, std::unique_ptr<Message> message) { t.outgoing.push(std::move(message)); }
-};
-
-}  // namespace Mongoose::WebServer
 
 namespace {
 
@@ -30,6 +21,26 @@ using Mongoose::WebServer::Thread;
 using QuorvaneServer::Thread::TaskVerb;
 using TestSupport::runCommand;
 namespace RI = Common::ReceiveItem;
+
+// Breaks the wake-up protocol from outside: writes `bytes` into every local stream socket of the
+// process. The two ends of the wake-up pipe are the only ones; what goes into its read end only
+// reaches the write end, which nobody reads.
+void writeToLocalSockets(const std::string& bytes)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int domain = 0;
+        int type = 0;
+        socklen_t length = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+            continue;
+        }
+        length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+}
 
 struct ServerTask {
     TaskVerb verb;
@@ -271,7 +282,7 @@ except Exception:
 )");
     struct Case {
         const char* name;
-        bool queueAnother;  // a message for another connection waits in the queue
+        bool otherConnection;  // the message read with the wake-up is for another connection
     };
     for (const Case& k : {Case{"empty queue", false}, Case{"other connection", true}}) {
         SCOPED_TRACE(k.name);
@@ -280,11 +291,16 @@ except Exception:
         auto client = std::async(std::launch::async, [&] { return runCommand(python("session.py")); });
         ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
         const auto session = items[0]->connectionID;
-        if (k.queueAnother) {
-            Mongoose::WebServer::ThreadTestAccess::queueOnly(
-                *thread, std::make_unique<Mongoose::WebServer::MessageWebsocket>(session + 1000, false));
+        const Common::ConnectionId foreign = ~session;
+        const std::string foreignBytes(reinterpret_cast<const char*>(&foreign), sizeof foreign);
+        if (k.otherConnection) {
+            // Half an identifier ahead of a real wake-up: the reader pairs the session's message
+            // with an identifier made of both.
+            writeToLocalSockets(foreignBytes.substr(0, sizeof foreign / 2));
+            thread->sendWebsocket(std::make_unique<std::string>("text"), session);
+        } else {
+            writeToLocalSockets(foreignBytes);
         }
-        Mongoose::WebServer::ThreadTestAccess::wakeUp(*thread, session);
         ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::restart) == 1; }));
         EXPECT_EQ(client.get().output, "closed\n");
         ASSERT_GE(tasks.size(), 3u);
