@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +223,96 @@ TEST_F(ThreadTest, StaticFilesAreServedAndNothingOutsideTheWebRootIs)
     }
     drain();
     EXPECT_TRUE(items.empty());  // static files never reach the service thread
+}
+
+// A file three times the memory it may cost goes out whole and byte-exact, and while its client
+// holds the download half-way (so the file is neither sent at once nor finished), another
+// connection's API requests are answered. The growth of resident memory is measured, since
+// sanitizers reserve far more address space than any limit on it would allow.
+TEST_F(ThreadTest, LargeFileStreamsWhileOtherConnectionsAreAnswered)
+{
+    constexpr std::size_t kMiB = 1024 * 1024;
+    constexpr std::size_t kLimit = 32 * kMiB;
+    constexpr std::size_t kFileSize = 3 * kLimit + 12345;
+    std::filesystem::create_directories(dir->file("WebApp"));
+    {
+        std::ofstream out(dir->file("WebApp/large.bin"), std::ios::binary);
+        std::string block(kMiB, '\0');
+        for (std::size_t written = 0; written < kFileSize; written += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<char>((written + i) * 2654435761u >> 13);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kFileSize - written)));
+        }
+    }
+    writeScript("download.py", R"(
+import hashlib, os, socket, ssl, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+s.settimeout(120)
+s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+data = b""
+while b"\r\n\r\n" not in data:
+    data += s.recv(65536)
+head, body = data.split(b"\r\n\r\n", 1)
+length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+digest = hashlib.sha256(body); got = len(body)
+def read(until):
+    global got
+    while got < until:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        digest.update(chunk); got += len(chunk)
+read(4 << 20)
+open(os.path.join(folder, "started"), "w").close()
+while not os.path.exists(os.path.join(folder, "go")):
+    time.sleep(0.01)
+read(length)
+source = hashlib.sha256()
+with open(os.path.join(folder, "WebApp/large.bin"), "rb") as f:
+    for block in iter(lambda: f.read(1 << 20), b""):
+        source.update(block)
+print(head.split(b"\r\n")[0].decode(), length, got, "same" if digest.digest() == source.digest() else "differs")
+)");
+    std::filesystem::remove(dir->file("started"));
+    std::filesystem::remove(dir->file("go"));
+    const auto residentKiB = [](const std::string& key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(key + ":", 0) == 0) {
+                return std::stol(line.substr(key.size() + 1));
+            }
+        }
+        return 0L;
+    };
+    // Peak resident memory starts again from what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = residentKiB("VmRSS");
+
+    auto download = std::async(std::launch::async, [&] {
+        return runCommand("/usr/bin/python3 " + dir->file("download.py") + " " + std::to_string(settings.portHTTPS) +
+                          " " + dir->path().string());
+    });
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir->file("started")); }, std::chrono::seconds(120)));
+    constexpr int kRequests = 5;
+    std::string urls;
+    for (int i = 0; i < kRequests; ++i) {
+        urls += " " + https("/api/version");
+    }
+    auto api = std::async(std::launch::async, [&] { return runCommand("curl -sk" + urls); });
+    for (int answered = 0; answered < kRequests; ++answered) {
+        ASSERT_TRUE(waitFor([&] { return !items.empty(); }));
+        thread->sendHTTP(std::make_unique<std::string>("v"), 200, std::move(items.front()));
+        items.erase(items.begin());
+    }
+    EXPECT_EQ(api.get().output, std::string(kRequests, 'v'));
+    writeScript("go", "");
+    EXPECT_EQ(download.get().output,
+              "HTTP/1.1 200 OK " + std::to_string(kFileSize) + " " + std::to_string(kFileSize) + " same\n");
+    const long growth = (residentKiB("VmHWM") - before) * 1024;
+    EXPECT_LT(growth, static_cast<long>(kLimit)) << "resident growth " << growth / 1024 << " KiB";
 }
 
 // Messages for connections 4, 7, 4, with 7 gone by the time they are delivered: the second is
