@@ -11,8 +11,8 @@
 #include "foundation/Task.h"
 #include "foundation/TaskQueue.h"
 #include "foundation/ThreadBase.h"
+#include "foundation/ServerTask.h"
 #include "platform/WakeEvent.h"
-#include "server/ServerTask.h"
 
 namespace Mbus::Slave::Thread {
 
