@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/QuorvaneSDKException.h"
+#include "foundation/ServerTask.h"
 #include "foundation/TaskQueue.h"
 #include "model/ApiResult.h"
 #include "model/ThreadConfig.h"
@@ -18,7 +19,6 @@
 #include "server/ConfigSession.h"
 #include "server/Configurator.h"
 #include "server/FailureReporter.h"
-#include "server/ServerTask.h"
 #include "server/Stopwatch.h"
 #include "web/ReceiveItem.h"
 #include "web/Thread.h"
