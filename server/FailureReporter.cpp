@@ -34,4 +34,14 @@ void FailureReporter::flush(Clock::time_point now)
     }
 }
 
+std::optional<FailureReporter::Clock::time_point> FailureReporter::nextDue() const
+{
+    std::optional<Clock::time_point> due;
+    for (const auto& [line, window] : windows_) {
+        if (window.repeats > 0 && (!due || window.opened + kWindow < *due))
+            due = window.opened + kWindow;
+    }
+    return due;
+}
+
 }  // namespace QuorvaneServer

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -24,6 +25,8 @@ public:
     // Writes the count of each line whose repeats have waited a whole window; cheap when nothing
     // waits, so that the main loop may call it on every step.
     void flush(Clock::time_point now = Clock::now());
+    // When flush has the next count to write; none while no repeats wait.
+    std::optional<Clock::time_point> nextDue() const;
 
 private:
     struct Window {
