@@ -30,8 +30,11 @@ TEST_F(FailureReporterTest, RepeatsWithinASecondAreHeldAndToldWithTheirCount)
 {
     reporter.report("a failed: x", t0);
     EXPECT_EQ(written(), "a failed: x\n");
+    // Nothing held back: no wake-up needed.
+    EXPECT_FALSE(reporter.nextDue());
     for (int i = 1; i <= 40; ++i)
         reporter.report("a failed: x", t0 + i * 20ms);
+    EXPECT_EQ(reporter.nextDue(), t0 + 1s);
     // Another line is not held back by the first.
     reporter.report("b failed: y", t0 + 500ms);
     EXPECT_EQ(written(), "b failed: y\n");
