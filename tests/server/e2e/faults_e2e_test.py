@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The service executable against faults from outside, black box: masters that vanish without
-closing their connections, and a communications log that cannot be used.
+closing their connections.
 
 The script runs itself again in network and mount namespaces of its own (as root, or wherever
 unshare may make them), so that it can drop the packets of chosen loopback addresses and mount a
