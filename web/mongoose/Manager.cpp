@@ -94,10 +94,11 @@ void Manager::cancelTimer(TimerId id) { impl->timers.cancel(id); }
 
 void Manager::poll(int timeoutMs)
 {
-    // Nothing spins: with nothing ready the thread sleeps in the kernel until a socket, a timer or
-    // the wake-up pipe has something for it.
-    if (impl->runReady() == 0 &&
-        impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)) != 0) {
+    // Nothing spins: a handler that is ready runs at once, and with none ready the thread sleeps
+    // in the kernel until a socket, a timer or the wake-up pipe has something for it.
+    const bool ran = timeoutMs > 0 ? impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs)) != 0
+                                   : impl->ioc.poll_one() != 0;
+    if (ran) {
         impl->runReady();
     }
     impl->connections.retireMarked();
