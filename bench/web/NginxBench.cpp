@@ -6,7 +6,9 @@
 // GET "/api/version" on its own connection: the server's peak resident growth during the download
 // and the API's worst latency.
 //
-//   bench/web/web_nginx_bench [seconds per measurement] [rounds] [file MiB]
+//   bench/web/web_nginx_bench [seconds per measurement] [rounds] [file MiB] [server executable]
+//
+// Another build of the server (an earlier one, say) may be named in place of this build's.
 //
 // nginx-light and wrk are installed by bench/web/setup-nginx.sh when missing.
 #include <signal.h>
@@ -211,11 +213,12 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::uintmax_t fileMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512;
+    const fs::path executable = argc > 4 ? fs::path(argv[4]) : fs::path(QV_SERVER_EXECUTABLE);
 
     if (std::system(QV_NGINX_SETUP) != 0) fail("nginx-light or wrk could not be installed");
 
     std::set<int> taken;
-    bench::ServerProcess server(QV_SERVER_EXECUTABLE, taken);
+    bench::ServerProcess server(executable, taken);
     std::string versionBody;
     if (server.api().request(http::verb::get, "/api/version", "", &versionBody) != 200) fail("no version");
     const fs::path webRoot = server.folder() / "WebApp";
