@@ -6,15 +6,18 @@ against the built QuorvaneServer in a temporary folder of its own on high loopba
     /usr/bin/python3 operator_e2e_test.py path/to/QuorvaneServer [unittest arguments]
 """
 
+import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient
+from pymodbus.transaction import ModbusAsciiFramer
+
 import peers
-from peers import LONG, Server
+from peers import LONG, Server, result, wait_for
 
 EXECUTABLE = None
 REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -133,6 +136,97 @@ class SettingsFile(unittest.TestCase):
                                  "Error while finishing parse of global configuration file. (incomplete JSON). "
                                  f"It is kept as \"{whole}.bad\"; the network starts empty."])
         self.assertIn(lines[0][len("QuorvaneServer: "):], server.service_log().splitlines())
+
+
+def serial_pair(folder, name):
+    """Two linked pseudo-terminals: the server opens folder/name, the master folder/name-master."""
+    server_end, master_end = os.path.join(folder, name), os.path.join(folder, name + "-master")
+    process = subprocess.Popen(["socat", f"pty,raw,echo=0,link={server_end}", f"pty,raw,echo=0,link={master_end}"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(server_end) and os.path.exists(master_end), what="the serial pair")
+    return process, server_end, master_end
+
+
+def example(name):
+    with open(os.path.join(REPOSITORY, "examples", name)) as f:
+        return f.read()
+
+
+class Examples(unittest.TestCase):
+    """Each example project, put into the running server, is read back whole and served: its
+    registers hold the tags' initial values for the masters."""
+
+    def setUp(self):
+        self.folder = Folder(self)
+        self.server = self.folder.server
+        self.server.start()
+
+    def load(self, text, replacements):
+        for old, new in replacements.items():
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        self.assertEqual(self.server.api.put("/api/quorvaneServerConfigProject", raw=text), (200, result(0)))
+        self.assertEqual(self.server.api.get("/api/quorvaneServerConfigProject"), (200, json.loads(text)))
+
+        def every_channel_runs():
+            status, network = self.server.api.get("/api/network")
+            return status == 200 and network["list"] and all(n["channelStatus"] == 0 for n in network["list"])
+        wait_for(every_channel_runs, what="every channel of the example running")
+        return {node["name"]: node for node in self.server.api.get("/api/network")[1]["list"]}
+
+    def test_tcp_device_with_tags(self):
+        port, = peers.free_ports(1)
+        network = self.load(example("tcp-device-with-tags.qvprj"), {": 1502": f": {port}"})
+        self.assertEqual(list(network), ["Pump 1"])
+        status, tags = self.server.api.get("/api/devices/1/tagConfigList")
+        self.assertEqual([t["name"] for t in tags["tagConfigWithIDList"]],
+                         ["Speed", "Temperature", "Running hours", "Pressure", "Running"])
+        client = ModbusTcpClient("127.0.0.1", port=port)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        self.assertEqual(client.read_holding_registers(0, 1, slave=1).registers, [1450])
+        # 21.5 is 0x41AC0000; word order 0 puts the less significant word first.
+        self.assertEqual(client.read_holding_registers(10, 2, slave=1).registers, [0x0000, 0x41AC])
+        self.assertEqual(client.read_input_registers(0, 2, slave=1).registers, [0xFF06, 0xFFFF])
+        self.assertEqual(client.read_coils(0, 1, slave=1).bits[0], True)
+
+    def test_tcp_gateway_with_rtu_devices(self):
+        port, = peers.free_ports(1)
+        network = self.load(example("tcp-gateway-with-rtu-devices.qvprj"), {": 1503": f": {port}"})
+        self.assertEqual([c["name"] for c in network["Gateway"]["childrenComponents"]], ["Meter 5", "Meter 6"])
+        client = ModbusTcpClient("127.0.0.1", port=port)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        # 500000 is 0x0007A120.
+        self.assertEqual(client.read_input_registers(0, 2, slave=5).registers, [0xA120, 0x0007])
+        self.assertEqual(client.read_input_registers(0, 2, slave=6).registers, [0, 0])
+
+    def test_serial_rtu_and_ascii_devices(self):
+        masters = {}
+        replacements = {}
+        for device, name in (("/dev/ttyUSB0", "rtu"), ("/dev/ttyUSB1", "ascii")):
+            process, server_end, master_end = serial_pair(self.server.folder, name)
+            self.addCleanup(process.wait)
+            self.addCleanup(process.terminate)
+            replacements[f"\"{device}\""] = f"\"{server_end}\""
+            masters[name] = master_end
+        network = self.load(example("serial-rtu-and-ascii-devices.qvprj"), replacements)
+        self.assertEqual(list(network), ["RTU drive", "ASCII scale"])
+
+        def rtu_holding_register_1():
+            run = subprocess.run(["mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a", "1", "-t", "4", "-r", "1",
+                                  "-c", "1", "-1", "-o", "5", masters["rtu"]],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=LONG)
+            return peers.mbpoll_values(run.stdout.decode()).get(1)
+        # -40 as a 16-bit register.
+        self.assertEqual(wait_for(rtu_holding_register_1, what="an RTU answer"), 0xFFD8)
+
+        ascii = ModbusSerialClient(port=masters["ascii"], framer=ModbusAsciiFramer, baudrate=9600, bytesize=7,
+                                   parity="E", stopbits=1, timeout=5)
+        self.assertTrue(ascii.connect())
+        self.addCleanup(ascii.close)
+        # 12.25 is 0x4028800000000000, the least significant word first.
+        self.assertEqual(ascii.read_input_registers(0, 4, slave=17).registers, [0, 0, 0x8000, 0x4028])
 
 
 if __name__ == "__main__":
