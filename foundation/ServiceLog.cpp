@@ -18,9 +18,7 @@ void writeLocked(std::string_view line)
 
 void tell(std::ostream& out, std::string_view line)
 {
-    std::lock_guard<std::mutex> lock(logMutex);
     out << "QuorvaneServer: " << line << std::endl;
-    writeLocked(line);
 }
 
 }  // namespace
@@ -46,10 +44,13 @@ void ServiceLog::write(std::string_view line)
 
 void ServiceLog::report(std::string_view line)
 {
+    std::lock_guard<std::mutex> lock(logMutex);
     tell(std::cerr, line);
+    writeLocked(line);
 }
 
 void ServiceLog::announce(std::string_view line)
 {
+    std::lock_guard<std::mutex> lock(logMutex);
     tell(std::cout, line);
 }

@@ -29,7 +29,8 @@ public:
     // and <line> in the service log.
     static void report(std::string_view line);
 
-    // A state the operator is told of on standard output (where the service listens, a listener
-    // that opened after all), and in the service log.
+    // A state the operator is told of (where the service listens, a listener that opened after
+    // all): "QuorvaneServer: <line>" on standard output. The service log keeps to the steps of the
+    // start and stop, and to failures.
     static void announce(std::string_view line);
 };

@@ -100,8 +100,8 @@ ip=$(setting ipAddress)
 https_port=$(setting portHTTPS)
 http_port=$(setting portHTTP)
 { [ -z "$ip" ] || [ "$ip" = "0.0.0.0" ]; } && ip=127.0.0.1
-# The server runs on without a listener it cannot open, so a second one on the same ports would
-# seem to start while every request still reaches the first.
+# The server runs on without a listener it cannot open (it reports it and tries again), so a
+# second one on the same ports would seem to start while every request still reaches the first.
 for port in "$https_port" "$http_port"; do
   if timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$ip" "$port" 2>/dev/null; then
     echo "run: $ip:$port is already in use (is a server still running? pgrep -a QuorvaneServer)" >&2

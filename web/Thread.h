@@ -68,6 +68,10 @@ private:
     // Queues a message and wakes the poll; drops it when no body runs to take it.
     void post(std::unique_ptr<Message> message);
     void deliver(Mongoose::Connection& c, const Message& message);
+    // Opens the listeners that are not open yet, reporting each failure and each late opening.
+    void openListeners();
+    // Where the redirecting listener sends a client that arrived on `c`.
+    std::string redirectLocation(const Mongoose::Connection& c) const;
     // Writes an identifier into the wake-up pipe without queueing a message (post does both).
     void wakeUp(Common::ConnectionId id);
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(ServiceLogTest, ReportsGoToStandardErrorAndTheAttachedLogAndAttachmentsNest)
+TEST(ServiceLogTest, ReportsGoToStandardErrorAndTheAttachedLogAnnouncementsToStandardOutput)
 {
     std::ostringstream outer;
     std::ostringstream inner;
@@ -30,7 +30,7 @@ TEST(ServiceLogTest, ReportsGoToStandardErrorAndTheAttachedLogAndAttachmentsNest
     }
     ServiceLog::write("lost again");
     EXPECT_EQ(outer.str(), "Service control handle registration succeeded.\nback to the outer log\n");
-    EXPECT_EQ(inner.str(), "\"x\" cannot be used: why.\nlistening\n");
+    EXPECT_EQ(inner.str(), "\"x\" cannot be used: why.\n");
 }
 
 TEST(ServiceLogTest, LinesFromManyThreadsStayWhole)

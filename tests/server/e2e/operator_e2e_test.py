@@ -8,6 +8,8 @@ against the built QuorvaneServer in a temporary folder of its own on high loopba
 
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -136,6 +138,206 @@ class SettingsFile(unittest.TestCase):
                                  "Error while finishing parse of global configuration file. (incomplete JSON). "
                                  f"It is kept as \"{whole}.bad\"; the network starts empty."])
         self.assertIn(lines[0][len("QuorvaneServer: "):], server.service_log().splitlines())
+
+
+class Service:
+    """The executable in a folder of its own with the example TCP device as its project, run with
+    standard output and standard error apart."""
+
+    def __init__(self, test, ip_address="127.0.0.1"):
+        self.folder = Folder(test)
+        self.server = self.folder.server
+        self.modbus_port, = peers.free_ports(1)
+        with open(self.server.path("Config", "project.qvprj"), "w") as f:
+            f.write(example("tcp-device-with-tags.qvprj").replace(": 1502", f": {self.modbus_port}"))
+        if ip_address != "127.0.0.1":
+            path = self.server.path("Config", "global.qvglb")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace("\"127.0.0.1\"", json.dumps(ip_address)))
+        self.process = None
+
+    def start(self, command=None):
+        self.out = open(self.server.path("stdout.txt"), "wb")
+        self.err = open(self.server.path("stderr.txt"), "wb")
+        environment = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        self.process = subprocess.Popen(command or [self.server.path("QuorvaneServer")], cwd=self.server.folder,
+                                        env=environment, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        # Folder.end kills what is left.
+        self.server.process = self.process
+
+    def text(self, name):
+        with open(self.server.path(name), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for_line(self, name, start, what):
+        def line():
+            found = [l for l in self.text(name).splitlines() if l.startswith(start)]
+            return found[0] if found else None
+        return wait_for(line, what=what)
+
+    def modbus_answers(self):
+        client = ModbusTcpClient("127.0.0.1", port=self.modbus_port)
+        try:
+            return client.connect() and client.read_holding_registers(0, 1, slave=1).registers == [1450]
+        finally:
+            client.close()
+
+    def redirect(self, host="127.0.0.1"):
+        run = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                              f"http://{host}:{self.server.http_port}/"], stdout=subprocess.PIPE, timeout=LONG)
+        return run.stdout.decode()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(LONG)
+        self.out.close()
+        self.err.close()
+        return code
+
+
+class Listeners(unittest.TestCase):
+    """A listener that cannot open is said in one line on standard error and in the service log,
+    the Modbus network runs on, and the HTTPS listener opens once its trouble is gone."""
+
+    def https_failure(self, service, reason):
+        return (f"QuorvaneServer: The HTTPS listener on 127.0.0.1:{service.server.https_port} (certificate "
+                f"\"./TLS/cert.pem\", key \"./TLS/key.pem\") could not be opened: {reason}. It is tried again every 3 s.")
+
+    def api_line(self, service, now=""):
+        folder = os.path.realpath(service.server.folder)
+        return (f"QuorvaneServer: {now}The REST API listens on https://127.0.0.1:{service.server.https_port}/api/; "
+                f"the service works in \"{folder}\".")
+
+    def test_the_start_says_where_the_api_listens(self):
+        service = Service(self)
+        service.start()
+        service.server.wait_ready()
+        self.assertEqual(service.stop(), 0)
+        self.assertEqual(service.text("stdout.txt"), self.api_line(service) + "\n")
+        self.assertEqual(service.text("stderr.txt"), "")
+
+    def test_certificate_and_key_that_cannot_be_used(self):
+        other = tempfile.TemporaryDirectory(prefix="qv-e2e-other-")
+        self.addCleanup(other.cleanup)
+        peers.make_certificate(other.name)
+        cases = [
+            ("cert.pem", None, "certificate \"./TLS/cert.pem\": No such file or directory"),
+            ("key.pem", None, "key \"./TLS/key.pem\": No such file or directory"),
+            ("cert.pem", b"no certificate\n", "certificate \"./TLS/cert.pem\" is no usable PEM certificate: "),
+            ("key.pem", os.path.join(other.name, "key.pem"),
+             "key \"./TLS/key.pem\" is no PEM private key of the certificate \"./TLS/cert.pem\""),
+        ]
+        for name, replacement, reason in cases:
+            with self.subTest(file=name, reason=reason):
+                service = Service(self)
+                path = service.server.path("TLS", name)
+                with open(path, "rb") as f:
+                    good = f.read()
+                if replacement is None:
+                    os.remove(path)
+                elif isinstance(replacement, bytes):
+                    with open(path, "wb") as f:
+                        f.write(replacement)
+                else:
+                    with open(replacement, "rb") as source, open(path, "wb") as f:
+                        f.write(source.read())
+                service.start()
+                line = service.wait_for_line("stderr.txt", "QuorvaneServer: The HTTPS listener", "the report")
+                expected = self.https_failure(service, reason)
+                self.assertTrue(line.startswith(expected[:expected.index(reason) + len(reason)]), line)
+                self.assertTrue(line.endswith(". It is tried again every 3 s."), line)
+                self.assertIn(line[len("QuorvaneServer: "):], service.server.service_log().splitlines())
+                # The Modbus network and the redirect run on.
+                self.assertTrue(wait_for(service.modbus_answers, what="the Modbus device"))
+                self.assertTrue(service.redirect().startswith("307 https://127.0.0.1:"))
+
+                # Mended, the listener opens at its next try and says so.
+                with open(path + ".new", "wb") as f:
+                    f.write(good)
+                os.replace(path + ".new", path)
+                service.server.wait_ready()
+                self.assertEqual(service.wait_for_line("stdout.txt", "QuorvaneServer: The HTTPS", "the opening"),
+                                 self.api_line(service, f"The HTTPS listener on 127.0.0.1:{service.server.https_port} "
+                                                        "is open now. "))
+                self.assertEqual(service.stop(), 0)
+                self.assertEqual(len(service.text("stderr.txt").splitlines()), 1, service.text("stderr.txt"))
+
+    def test_ports_that_are_taken(self):
+        service = Service(self)
+        holders = []
+        for port in (service.server.https_port, service.server.http_port):
+            holder = peers.socket.socket()
+            holder.bind(("127.0.0.1", port))
+            holder.listen(1)
+            holders.append(holder)
+        service.start()
+        https = service.wait_for_line("stderr.txt", "QuorvaneServer: The HTTPS listener", "the HTTPS report")
+        self.assertEqual(https, self.https_failure(
+            service, f"cannot bind 127.0.0.1 port {service.server.https_port}: Address already in use"))
+        http = service.wait_for_line("stderr.txt", "QuorvaneServer: The HTTP listener", "the HTTP report")
+        self.assertEqual(http, f"QuorvaneServer: The HTTP listener on 127.0.0.1:{service.server.http_port}, which "
+                               f"redirects to HTTPS, could not be opened: cannot bind 127.0.0.1 port "
+                               f"{service.server.http_port}: Address already in use. It is tried again every 3 s.")
+        log = service.server.service_log().splitlines()
+        self.assertIn(https[len("QuorvaneServer: "):], log)
+        self.assertIn(http[len("QuorvaneServer: "):], log)
+        self.assertTrue(wait_for(service.modbus_answers, what="the Modbus device"))
+        # Given back, both ports are taken up at the next try.
+        for holder in holders:
+            holder.close()
+        service.server.wait_ready()
+        wait_for(lambda: service.redirect().startswith("307 "), what="the redirect")
+        self.assertEqual(service.stop(), 0)
+        # Each failure was told once, however many tries failed.
+        self.assertEqual(service.text("stderr.txt").splitlines(), [https, http])
+        self.assertIn(f"QuorvaneServer: The HTTP listener on 127.0.0.1:{service.server.http_port} is open now.",
+                      service.text("stdout.txt").splitlines())
+
+    def test_an_address_that_is_no_address(self):
+        service = Service(self, ip_address="localhost:x")
+        service.start()
+        line = service.wait_for_line("stderr.txt", "QuorvaneServer: The HTTPS listener", "the report")
+        self.assertIn("could not be opened: the address \"localhost:x\" is no IP address.", line)
+        self.assertTrue(wait_for(service.modbus_answers, what="the Modbus device"))
+        self.assertEqual(service.stop(), 0)
+        self.assertIn(line[len("QuorvaneServer: "):], service.server.service_log().splitlines())
+
+    def test_without_the_capability_to_bind_low_ports(self):
+        # As a unit without CAP_NET_BIND_SERVICE: the capability is dropped from the bounding set.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 443 or not shutil.which("setpriv"):
+                self.skipTest("low ports need no capability here, or setpriv is missing")
+        service = Service(self)
+        path = service.server.path("Config", "global.qvglb")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace(f": {service.server.https_port},", ": 443,").replace(f": {service.server.http_port},", ": 80,"))
+        service.start(["setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service",
+                       service.server.path("QuorvaneServer")])
+        line = service.wait_for_line("stderr.txt", "QuorvaneServer: The HTTPS listener", "the report")
+        self.assertIn("could not be opened: cannot bind 127.0.0.1 port 443: Permission denied.", line)
+        service.wait_for_line("stderr.txt", "QuorvaneServer: The HTTP listener on 127.0.0.1:80,", "the HTTP report")
+        self.assertTrue(wait_for(service.modbus_answers, what="the Modbus device"))
+        self.assertEqual(service.stop(), 0)
+
+    def test_the_redirect_names_the_address_the_client_reached(self):
+        # Every interface, in a network namespace of the test's own, where only loopback exists.
+        probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace can be made here")
+        service = Service(self, ip_address="0.0.0.0")
+        service.start(["unshare", "-n", "sh", "-c", "ip link set lo up && exec ./QuorvaneServer"])
+        line = service.wait_for_line("stdout.txt", "QuorvaneServer: The REST API", "the start line")
+        self.assertIn(f"https://0.0.0.0:{service.server.https_port}/api/ (every interface);", line)
+        for host in ("127.0.0.1", "127.0.0.2"):
+            run = subprocess.run(["nsenter", "-t", str(service.process.pid), "-n", "curl", "-s", "-o", "/dev/null",
+                                  "-w", "%{http_code} %{redirect_url}", f"http://{host}:{service.server.http_port}/"],
+                                 stdout=subprocess.PIPE, timeout=LONG)
+            self.assertEqual(run.stdout.decode(), f"307 https://{host}:{service.server.https_port}/")
+        self.assertEqual(service.stop(), 0)
 
 
 def serial_pair(folder, name):
