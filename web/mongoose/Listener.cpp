@@ -72,9 +72,9 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsFiles& files, std::s
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner, const Limits& limits,
-                                         std::string_view url, EventHandler handler, const TlsFiles* tls,
-                                         std::string& failure)
+std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner,
+                                         std::shared_ptr<const Limits> limits, std::string_view url,
+                                         EventHandler handler, const TlsFiles* tls, std::string& failure)
 {
     const auto scheme = url.find("://");
     const std::string_view hostPort = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
@@ -103,7 +103,7 @@ std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& o
         return nullptr;
     }
 
-    auto listener = std::make_unique<Listener>(ioc, owner, limits);
+    auto listener = std::make_unique<Listener>(ioc, owner, std::move(limits));
     if (tls != nullptr) {
         listener->tls = makeTlsContext(*tls, failure);
         if (!listener->tls) {
