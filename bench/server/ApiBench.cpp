@@ -2,11 +2,12 @@
 // temporary folder: one POST of 1k, 4k, 10k and 20k tags to a Modbus TCP device; on a device with
 // 10k tags a PUT of its network item and a PUT of its whole tag list; the latency of GET
 // "/api/version" while 30 channels are deleted; and the memory per open register-list session and
-// the API latency while 1,000 such sessions open. Every figure stands beside a reference measured
+// the API latency while 1,000 such sessions open and read nothing. Every figure stands beside a reference measured
 // in the same run: the round trip of GET "/api/version" on the quiet server, and for the tags the
 // time per tag of the smallest POST.
 //
-//   api_bench [rounds] [sessions] [server executable, the one built beside it by default]
+//   api_bench [rounds, 0 for the sessions alone] [sessions] [server executable, the one built beside it by
+//   default]
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
@@ -252,19 +253,108 @@ void benchDelete(int rounds, std::set<int>& taken) {
     std::printf("\n");
 }
 
+// A register-list session of the device as a browser opens it: TLS, then the WebSocket upgrade.
+class ListSession {
+public:
+    ListSession(boost::asio::io_context& io, boost::asio::ssl::context& tls, int port, int device)
+        : ws_(io, tls) {
+        boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));
+        boost::beast::get_lowest_layer(ws_).connect(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        ws_.next_layer().handshake(boost::asio::ssl::stream_base::client);
+        ws_.handshake("127.0.0.1", "/api/devices/" + std::to_string(device) + "/registerListSession");
+        boost::beast::get_lowest_layer(ws_).expires_never();
+    }
+
+    // The text of the next message.
+    std::string next() {
+        boost::beast::flat_buffer buffer;
+        boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));
+        ws_.read(buffer);
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+
+private:
+    websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws_;
+};
+
+// The resident memory of the server, once it has stopped growing for a second (at most 30 s).
+double settledMiB(ServerProcess& server) {
+    double last = server.memoryMiB("VmRSS:");
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = server.memoryMiB("VmRSS:");
+        if (now <= last * 1.01) return now;
+        last = now;
+    }
+    return last;
+}
+
+void benchSessions(int count, std::set<int>& taken) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    ServerProcess server(executable, taken);
+    Api& api = server.api();
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.set_verify_mode(boost::asio::ssl::verify_none);
+    const int port = freePorts(1, taken)[0];
+    const int id = createDevice(server, "Sessions", port);
+    const int https = server.httpsPort();
+
+    // The snapshot as one session receives it: one message per block of the device.
+    std::string reply;
+    if (api.request(http::verb::get, "/api/devices/" + std::to_string(id) + "/modbusBlockList", "", &reply) != 200)
+        abandon("GET of the block list failed");
+    const std::size_t blocks = json::parse(reply).at("modbusBlockList").as_array().size();
+    std::size_t snapshotBytes = 0;
+    {
+        ListSession probe(io, tls, https, id);
+        for (std::size_t i = 0; i < blocks; ++i) snapshotBytes += probe.next().size();
+    }
+    const double snapshotMiB = static_cast<double>(snapshotBytes) / (1024.0 * 1024.0);
+    const double reference = quietRoundTrip(api, 20);
+    const double before = settledMiB(server);
+
+    // Sessions that open and then read nothing: the server holds what it has queued for them.
+    std::vector<std::unique_ptr<ListSession>> open;
+    std::vector<double> trips;
+    const auto start = Clock::now();
+    {
+        LatencyProbe probe(api);
+        for (int i = 0; i < count; ++i) open.push_back(std::make_unique<ListSession>(io, tls, https, id));
+        trips = probe.finish();
+    }
+    const double opening = secondsSince(start);
+    const double after = settledMiB(server);
+    const double perSession = (after - before) / count;
+    std::printf("%d register-list sessions opened in %.1f s; snapshot %.2f MiB of text in %zu messages\n", count,
+                opening, snapshotMiB, blocks);
+    std::printf("server RSS %.0f MiB before, %.0f MiB with the sessions open (peak %.0f MiB): %.2f MiB per session, "
+                "%.2fx its snapshot\n",
+                before, after, server.memoryMiB("VmHWM:"), perSession, perSession / snapshotMiB);
+    printLatencies("while the sessions opened:", trips, reference);
+    open.clear();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // Rounds 0 measures the sessions alone.
+    const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
     const int sessions = argc > 2 ? std::atoi(argv[2]) : 1000;
     if (argc > 3) executable = argv[3];
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::set<int> taken;
     try {
-        benchTags(rounds, taken);
-        benchDelete(rounds, taken);
-        (void)sessions;
+        if (rounds > 0) {
+            benchTags(rounds, taken);
+            benchDelete(rounds, taken);
+        }
+        if (sessions > 0) benchSessions(sessions, taken);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "api_bench: %s\n", e.what());
         return 1;
