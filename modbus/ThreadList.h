@@ -103,6 +103,8 @@ public:
     // that leave with it, on a helper thread, so that the service thread never waits for an
     // engine pass of a deleted channel. Its listener or port counts as taken until it has stopped.
     bool pruneDeleted();
+    // True while anything waits for pruneDeleted: a deleted item or device, or a closed session.
+    bool awaitsReaping() const;
 
     Threads& getThreads() { return threads_; }
     IdCounter& getIdCounter() { return counter_; }

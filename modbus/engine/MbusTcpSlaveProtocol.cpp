@@ -16,6 +16,14 @@ constexpr int kDefaultWaitMs = 1000;
 // After a failed accept (typically out of descriptors) the listener is left out of the wait set
 // for this long instead of waking every pass for a connection that cannot be taken.
 constexpr std::uint32_t kAcceptPauseMs = 100;
+// A reply that the master has not acknowledged after this much silence tells that it is gone.
+constexpr std::uint32_t kUnacknowledgedMs = 1000;
+// A master that is silent this long is probed; one that answers none of the probes, or leaves a
+// reply unacknowledged for the user time-out, is gone and its connection fails.
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 2;
+constexpr int kKeepAliveProbes = 3;
+constexpr int kUserTimeoutMs = 16000;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -83,37 +91,33 @@ std::uint16_t MbusTcpSlaveProtocol::getBoundPort() const { return Sockets::local
 
 int MbusTcpSlaveProtocol::waitBound() const { return masterTimeout > 0 ? masterTimeout : kDefaultWaitMs; }
 
-int MbusTcpSlaveProtocol::serveOnce() {
-    if (const int result = checkMasterTimeouts(); result != MbusResult::kSuccess) return result;
+namespace {
 
-    Sockets::PollEntry entries[kMaxClients + 1];
-    int slots[kMaxClients];
-    int count = 0;
-    const std::uint32_t now = Platform::tickCount();
+// The sooner of a wait and a deadline `ms` away; -1 is a wait without limit.
+void shortenTo(int& timeout, int ms) {
+    if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+}
+
+}  // namespace
+
+int MbusTcpSlaveProtocol::waitTimeout(std::uint32_t now, bool& listening) {
     const int bound = waitBound();
-    int timeout = bound;
+    int timeout = idleWaitMs(bound);
+    // An incomplete request waits at most the bound from its first byte.
     for (int slot = 0; slot < kMaxClients; ++slot) {
-        if (clientSockets[slot] == Sockets::kInvalid) continue;
-        entries[count].socket = clientSockets[slot];
-        slots[count++] = slot;
-        // An incomplete request waits at most the bound from its first byte.
-        if (receiveBuffers[slot].length > 0) {
-            const std::uint32_t elapsed = now - receiveBuffers[slot].since;
-            const int remaining = elapsed >= static_cast<std::uint32_t>(bound) ? 0 : bound - static_cast<int>(elapsed);
-            timeout = std::min(timeout, remaining);
-        }
+        if (clientSockets[slot] == Sockets::kInvalid || receiveBuffers[slot].length == 0) continue;
+        const std::uint32_t elapsed = now - receiveBuffers[slot].since;
+        shortenTo(timeout, elapsed >= static_cast<std::uint32_t>(bound) ? 0 : bound - static_cast<int>(elapsed));
     }
-    const int clientEntries = count;
-    bool listening = clientCount < kMaxClients;
+    listening = clientCount < kMaxClients;
     if (!listening) {
-        // Every slot is taken: the listener is watched again once a connection has been silent
-        // long enough to give way to a master waiting in the queue.
-        const int idle = longestSilentSlot(now);
-        const std::uint32_t silence = now - clientActivity[idle].tick;
-        if (silence >= static_cast<std::uint32_t>(idleCloseMs))
+        // Every slot is taken: the listener is watched again once a connection may give way to
+        // a master waiting in the queue.
+        const GiveWay next = connectionToGiveWay(now);
+        if (next.slot >= 0)
             listening = true;
         else
-            timeout = std::min(timeout, idleCloseMs - static_cast<int>(silence));
+            shortenTo(timeout, next.wait);
     }
     if (acceptPaused) {
         const std::uint32_t elapsed = now - acceptPausedSince;
@@ -121,10 +125,29 @@ int MbusTcpSlaveProtocol::serveOnce() {
             acceptPaused = false;
         } else {
             listening = false;
-            timeout = std::min(timeout, static_cast<int>(kAcceptPauseMs - elapsed));
+            shortenTo(timeout, static_cast<int>(kAcceptPauseMs - elapsed));
         }
     }
+    return timeout;
+}
+
+int MbusTcpSlaveProtocol::serveOnce() {
+    if (const int result = checkMasterTimeouts(); result != MbusResult::kSuccess) return result;
+
+    // The clients, then the listener when it is watched, then the wake handle.
+    Sockets::PollEntry entries[kMaxClients + 2];
+    int slots[kMaxClients];
+    int count = 0;
+    for (int slot = 0; slot < kMaxClients; ++slot) {
+        if (clientSockets[slot] == Sockets::kInvalid) continue;
+        entries[count].socket = clientSockets[slot];
+        slots[count++] = slot;
+    }
+    const int clientEntries = count;
+    bool listening = false;
+    const int timeout = waitTimeout(Platform::tickCount(), listening);
     if (listening) entries[count++].socket = listenSocket;
+    if (wakeHandle >= 0) entries[count++].socket = wakeHandle;
 
     if (Sockets::pollReadable(entries, count, timeout) < 0) {
         if (Sockets::interrupted(Sockets::lastError())) return MbusResult::kSuccess;
@@ -294,32 +317,39 @@ int MbusTcpSlaveProtocol::freeSlot() const {
     return -1;
 }
 
-int MbusTcpSlaveProtocol::longestSilentSlot(std::uint32_t now) const {
-    int found = -1;
-    std::uint32_t longest = 0;
+MbusTcpSlaveProtocol::GiveWay MbusTcpSlaveProtocol::connectionToGiveWay(std::uint32_t now) const {
+    GiveWay found;
+    found.wait = idleCloseMs;
     for (int slot = 0; slot < kMaxClients; ++slot) {
         if (clientSockets[slot] == Sockets::kInvalid) continue;
         const std::uint32_t silence = now - clientActivity[slot].tick;
-        if (found < 0 || silence > longest) {
-            found = slot;
-            longest = silence;
+        // Only a reply can be left unacknowledged, and a reply follows the master's last word;
+        // once acknowledged, nothing more is sent until the master talks again.
+        const bool unacknowledged = Sockets::unacknowledgedBytes(clientSockets[slot]) > 0;
+        GiveWay candidate{slot, false, silence, 0};
+        if (unacknowledged && silence >= kUnacknowledgedMs) {
+            candidate.unacknowledged = true;
+        } else if (silence < static_cast<std::uint32_t>(idleCloseMs)) {
+            found.wait = std::min(found.wait, idleCloseMs - static_cast<int>(silence));
+            if (unacknowledged) found.wait = std::min(found.wait, static_cast<int>(kUnacknowledgedMs - silence));
+            continue;
         }
+        const bool better = found.slot < 0 || candidate.unacknowledged > found.unacknowledged ||
+                            (candidate.unacknowledged == found.unacknowledged && silence > found.silence);
+        if (better) found = candidate;
     }
     return found;
-}
-
-bool MbusTcpSlaveProtocol::mayCloseForWaitingMaster(int slot, std::uint32_t now) const {
-    return slot >= 0 && now - clientActivity[slot].tick >= static_cast<std::uint32_t>(idleCloseMs);
 }
 
 void MbusTcpSlaveProtocol::acceptPending() {
     // Every master in the queue, as long as there is a free slot or a silent one to give way.
     for (;;) {
-        const std::uint32_t now = Platform::tickCount();
         int slot = freeSlot();
+        GiveWay givingWay;
         if (slot < 0) {
-            slot = longestSilentSlot(now);
-            if (!mayCloseForWaitingMaster(slot, now)) return;
+            givingWay = connectionToGiveWay(Platform::tickCount());
+            slot = givingWay.slot;
+            if (slot < 0) return;
         }
         Sockets::Peer peer;
         const Sockets::Handle socket = Sockets::accept(listenSocket, peer);
@@ -333,15 +363,19 @@ void MbusTcpSlaveProtocol::acceptPending() {
         }
         // The silent connection goes only once accept has the master that takes its place.
         if (clientSockets[slot] != Sockets::kInvalid) {
-            log("Request", slot, 0, 0, 0, 0, nullptr,
-                logHook ? "Idle connection closed for a waiting master after " +
-                              std::to_string(now - clientActivity[slot].tick) + " ms"
-                        : std::string());
+            if (logHook != nullptr) {
+                const std::string silence = std::to_string(givingWay.silence) + " ms";
+                log("Request", slot, 0, 0, 0, 0, nullptr,
+                    givingWay.unacknowledged
+                        ? "Unresponsive connection closed for a waiting master: reply unacknowledged after " + silence
+                        : "Idle connection closed for a waiting master after " + silence);
+            }
             closeClient(slot);
         }
         Sockets::setNoDelay(socket);
         Sockets::setReceiveBuffer(socket, kClientReceiveBuffer);
-        Sockets::setKeepAlive(socket);
+        Sockets::setKeepAlive(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+        Sockets::setUserTimeout(socket, kUserTimeoutMs);
         clientSockets[slot] = socket;
         clientAddresses[slot] = peer;
         Sockets::formatIpv4(peer.address, clientAddressTexts[slot]);
