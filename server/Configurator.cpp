@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "foundation/Messages.h"
 #include "model/PrettyPrint.h"
@@ -16,17 +16,10 @@ namespace json = boost::json;
 
 namespace {
 
-std::string prettyText(const json::value& jv)
-{
-    std::ostringstream os;
-    Common::JSONObject::prettyPrint(os, jv);
-    return std::move(os).str();
-}
-
-void replaceConfigFile(const std::filesystem::path& path, const json::value& jv)
+void replaceConfigFile(const std::filesystem::path& path, std::string_view text)
 {
     try {
-        replaceFileDurably(path, prettyText(jv));
+        replaceFileDurably(path, text);
     } catch (const DurableFileOpenError&) {
         throw Configurator::Exception(87, sdkMessages[87]);
     }
@@ -143,7 +136,7 @@ Mbus::Slave::Thread::ConfigList Configurator::getNetworkConfig()
 
 void Configurator::saveNetworkConfig(const Mbus::Slave::Thread::ConfigList& threads)
 {
-    replaceConfigFile(projectPath, writeProjectJson(threads));
+    replaceConfigFile(projectPath, projectText.build(threads));
 }
 
 void Configurator::writeWebServerSettings(const Common::JSONObject::WebServerSettings& settings)
@@ -155,7 +148,7 @@ void Configurator::writeGlobalConfigFile(const Common::JSONObject::WebServerSett
 {
     json::value root;
     root.emplace_object()["children"] = Common::JSONObject::writeGlobalConfig(settings);
-    replaceConfigFile(globalPath, root);
+    replaceConfigFile(globalPath, Common::JSONObject::prettyText(root));
 }
 
 }  // namespace QuorvaneServer

@@ -10,6 +10,7 @@
 #include "foundation/QuorvaneSDKException.h"
 #include "model/ThreadConfig.h"
 #include "model/WebServerSettings.h"
+#include "server/ProjectText.h"
 
 namespace QuorvaneServer {
 
@@ -56,6 +57,7 @@ private:
     std::filesystem::path globalPath;
     std::filesystem::path projectPath;
     boost::json::stream_parser parser;
+    ProjectText projectText;
 };
 
 std::unique_ptr<Configurator> makeConfigurator(std::filesystem::path globalPath, std::filesystem::path projectPath);

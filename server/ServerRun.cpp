@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "commlog/CommunicationsLog.h"
+#include "platform/DescriptorLimit.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
@@ -35,6 +36,8 @@ void makeFolders(const Parameters& parameters)
 
 void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
 {
+    // Before any channel opens: each holds descriptors of its own.
+    Platform::raiseDescriptorLimit();
     Parameters parameters;
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);
