@@ -4,6 +4,7 @@
 
 #include "foundation/Entry.h"
 #include "modbus/engine/MbusDataTableInterface.h"
+#include "platform/WakeEvent.h"
 
 // Results of the engine's operations. The channel thread keys its retry policy on them: 1, 2, 4
 // and 5 can never heal, 128 to 171 describe a bad frame or a Modbus exception.
@@ -97,14 +98,14 @@ public:
     // no object was listed.
     int processDeviceIdentification(int firstObjectId, int lastObjectId, std::uint8_t frame[]);
 
-    // A handle (a Platform::WakeEvent's) that every wait for masters also watches; readable, it
-    // ends the pass with 0, so that the owner can look at its tasks. With one set, a pass waits
-    // only as long as the engine's own deadlines need (incomplete requests, idle connections,
-    // frame timing, the master time-out watch of tables that ask for it). Without one, every wait
-    // is bounded by the master time-out (or 1 s), so that a caller that polls flags of its own
-    // between passes still gets its turn.
-    void setWakeHandle(int handle) { wakeHandle = handle; }
-    int getWakeHandle() const { return wakeHandle; }
+    // An event that ends every wait for masters once signalled, the pass returning 0, so that the
+    // owner can look at its tasks; the thread that calls serveOnce attaches to it. With one set, a
+    // pass waits only as long as the engine's own deadlines need (incomplete requests, idle
+    // connections, frame timing, the master time-out watch of tables that ask for it). Without
+    // one, every wait is bounded by the master time-out (or 1 s), so that a caller that polls flags
+    // of its own between passes still gets its turn.
+    void setWakeEvent(const Platform::WakeEvent* event) { wake = event; }
+    const Platform::WakeEvent* getWakeEvent() const { return wake; }
 
     int getMasterTimeout() const { return masterTimeout; }
     void setMasterTimeout(int milliseconds) { masterTimeout = milliseconds; }
@@ -145,7 +146,7 @@ protected:
     std::uint8_t bitBuffer[256] = {};       // 2000 packed bits
     int dropExceptionReplies = 0;
     LogHook logHook = nullptr;
-    int wakeHandle = -1;
+    const Platform::WakeEvent* wake = nullptr;
 
 private:
     template <typename Operation>

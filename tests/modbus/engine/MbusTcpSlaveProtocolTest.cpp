@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         LogStore::clear();
         table.watchesTimeouts = false;
-        engine.setWakeHandle(wake.handle());
+        engine.setWakeEvent(&wake);
         engine.setMasterTimeout(masterTimeoutMs);
         engine.setIdleCloseTime(idleCloseMs);
         engine.setLogHook(logHook);
@@ -51,10 +51,12 @@ protected:
         engine.setPort(port);
         ASSERT_EQ(engine.open("127.0.0.1"), 0);
         server = std::thread([this] {
+            wake.attach();
             while (!stop) {
                 engine.serveOnce();
                 connections = engine.getConnectionCount();
             }
+            wake.detach();
         });
     }
     void TearDown() override {
@@ -621,15 +623,17 @@ TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
     EXPECT_GE(table.masterTimeouts, 1);
 
     Platform::WakeEvent wake;
-    engine.setWakeHandle(wake.handle());
+    engine.setWakeEvent(&wake);
     // A watching table still ends waits at its time-out.
     EXPECT_EQ(engine.serveOnce(), 0);
 
     table.watchesTimeouts = false;
     std::atomic<bool> returned{false};
     std::thread serving([&] {
+        wake.attach();
         engine.serveOnce();
         returned = true;
+        wake.detach();
     });
     // Far beyond the time-out of the watch, the pass still waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -637,7 +641,7 @@ TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
     wake.signal();
     serving.join();
     EXPECT_TRUE(returned);
-    // Left signalled, the handle ends every pass at once until its owner clears it.
+    // Left signalled, the event ends every pass at once until its owner clears it.
     EXPECT_EQ(engine.serveOnce(), 0);
     wake.clear();
 }
