@@ -50,25 +50,9 @@ bool postDevices(ServerProcess& server, int first, int count, int port, std::str
     return status == 200 && answer.find(R"("code":0)") != std::string::npos;
 }
 
-// One FC 3 of 10 registers answered by the device at the address, retried while it starts.
-bool answersAt(const std::string& address, int port, std::chrono::seconds patience) {
-    const auto deadline = Clock::now() + patience;
-    do {
-        modbus_t* ctx = modbus_new_tcp(address.c_str(), port);
-        modbus_set_slave(ctx, 1);
-        std::uint16_t values[10];
-        const bool ok = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, 10, values) == 10;
-        modbus_close(ctx);
-        modbus_free(ctx);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
 int countAnswering(int devices, int port) {
     int answering = 0;
-    for (int i = 0; i < devices; ++i) answering += answersAt(loopbackAddress(i), port, std::chrono::seconds(30)) ? 1 : 0;
+    for (int i = 0; i < devices; ++i) answering += answers(port, std::chrono::seconds(30), loopbackAddress(i)) ? 1 : 0;
     return answering;
 }
 
