@@ -123,7 +123,7 @@ public:
     MbusDataTableInterface* getDataTable(int slaveAddress) const;
 
 protected:
-    // How long a wait with nothing in progress may last: `bound` without a wake handle; with one,
+    // How long a wait with nothing in progress may last: `bound` without a wake event; with one,
     // until the master time-out watch next has a table to tell, -1 (no limit) when it has none.
     int idleWaitMs(int bound) const;
     // Milliseconds until the watch next has a table to tell; -1 when no table watches.

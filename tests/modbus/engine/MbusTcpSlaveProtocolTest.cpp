@@ -32,7 +32,7 @@ constexpr int kPatientMasterTimeoutMs = 5000;
 constexpr int kNeverMasterTimeoutMs = 24 * 60 * 60 * 1000;
 
 // An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture as a
-// channel thread runs it: a wake handle ends its waits, and the table, like a device, needs no
+// channel thread runs it: a wake event ends its waits, and the table, like a device, needs no
 // wake-up for the master time-out watch, so that every wait lasts only as long as the engine's own
 // deadlines. A derived fixture may change the settings below in its constructor.
 class TcpEngine : public testing::Test {
@@ -670,7 +670,7 @@ TEST(TcpOpen, RefusesAPrivilegedPortWithoutTheCapability) {
     EXPECT_EQ(WEXITSTATUS(status), MbusResult::kNoPermission);
 }
 
-// Without a wake handle every wait is bounded by the master time-out, so that a caller that polls
+// Without a wake event every wait is bounded by the master time-out, so that a caller that polls
 // a flag of its own gets its turn; with one, an idle engine waits until the handle is signalled,
 // and for the watch only when a table asks for it.
 TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
