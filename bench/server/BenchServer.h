@@ -195,7 +195,6 @@ public:
     }
 
     Api& api() { return *api_; }
-    pid_t pid() const { return pid_; }
 
     // User and system CPU time of the server so far.
     double cpuSeconds() const { return processCpuSeconds(pid_); }
