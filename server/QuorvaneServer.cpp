@@ -194,8 +194,9 @@ void QuorvaneServer::sendSessionUpdate(int deviceId, Common::ConnectionId connec
         throw Mbus::Slave::ThreadList::ThreadListException(47);
     // The single device, or the gateway's device of that identifier (code 33 when it has none).
     Mbus::Slave::Device::Device& device = found.first->findDevice(deviceId);
-    webServerThread->sendWebsocket(std::make_unique<std::string>(device.popSessionTransaction(connectionID)),
-                                   connectionID);
+    // One task stands for every update queued since the session's queue turned non-empty.
+    for (std::string& text : device.popSessionTransactions(connectionID))
+        webServerThread->sendWebsocket(std::make_unique<std::string>(std::move(text)), connectionID);
 }
 
 void QuorvaneServer::restart()
