@@ -1,5 +1,6 @@
 #include "commlog/LogWriter.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -315,6 +316,8 @@ void LogWriter::retireAbandoned(std::vector<std::shared_ptr<Producer>>& mine) {
 }
 
 void LogWriter::run() {
+    // Named, so that its share of the process shows in top and perf.
+    pthread_setname_np(pthread_self(), "commlog writer");
     std::vector<std::shared_ptr<Producer>> mine;
     std::vector<FrameQueue::Span> spans;
     for (;;) {
