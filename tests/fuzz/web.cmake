@@ -8,3 +8,10 @@ qv_add_fuzz(fuzz_http_request SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzHttpRe
   ${_qv_web_fuzz_model}
   ${PROJECT_SOURCE_DIR}/foundation/Task.cpp ${PROJECT_SOURCE_DIR}/foundation/VLCommon.cpp
   LIBS Boost::json)
+
+# Fuzz target of the byte stream of one real connection of the event manager, over loopback: the
+# adapter is compiled into the target for the same reason.
+file(GLOB _qv_web_fuzz_adapter CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/mongoose/*.cpp)
+qv_add_fuzz(fuzz_web_stream SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzWebStream.cpp ${_qv_web_fuzz_adapter}
+  ${_qv_web_fuzz_model}
+  LIBS Boost::json OpenSSL::SSL OpenSSL::Crypto)
