@@ -58,6 +58,12 @@ int MbusSlaveServer::registerDataTable(int slaveAddress, MbusDataTableInterface*
         dataTables[address] = table;
         contactTimes[address] = {now, timeout};
     }
+    watchedAddresses.clear();
+    // 255 is not watched: it is the catch-all unit identifier of a TCP gateway.
+    for (int address = 0; address < kAddressCount - 1; ++address) {
+        if (dataTables[address] != nullptr && dataTables[address]->watchesMasterTimeout())
+            watchedAddresses.push_back(static_cast<std::uint8_t>(address));
+    }
     return MbusResult::kSuccess;
 }
 
@@ -67,9 +73,7 @@ int MbusSlaveServer::msUntilMasterTimeout() const {
     if (masterTimeout == 0) return -1;
     const std::uint32_t now = Platform::tickCount();
     std::int64_t soonest = -1;
-    for (int address = 0; address < kAddressCount - 1; ++address) {
-        const MbusDataTableInterface* table = dataTables[address];
-        if (table == nullptr || !table->watchesMasterTimeout()) continue;
+    for (const std::uint8_t address : watchedAddresses) {
         const ContactTime& contact = contactTimes[address];
         const std::uint32_t silent = now - contact.tick;
         const std::int64_t left = silent >= contact.timeout ? 0 : static_cast<std::int64_t>(contact.timeout - silent);
@@ -82,10 +86,9 @@ int MbusSlaveServer::checkMasterTimeouts() {
     if (!isOpen()) return MbusResult::kIllegalState;
     if (masterTimeout == 0) return MbusResult::kSuccess;
     const std::uint32_t now = Platform::tickCount();
-    // 255 is not watched: it is the catch-all unit identifier of a TCP gateway.
-    for (int address = 0; address < kAddressCount - 1; ++address) {
+    // A table that does not watch does nothing on a time-out.
+    for (const std::uint8_t address : watchedAddresses) {
         MbusDataTableInterface* table = dataTables[address];
-        if (table == nullptr) continue;
         ContactTime& contact = contactTimes[address];
         if (now - contact.tick >= contact.timeout) {
             table->onMasterTimeout();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/Entry.h"
 #include "modbus/engine/MbusDataTableInterface.h"
@@ -141,6 +142,9 @@ protected:
     std::uint32_t lastContactTick = 0;
     std::uint32_t lastContactTimeout = 0;
     ContactTime contactTimes[kAddressCount];
+    // The addresses below 255 whose table watches the master timeout: the timeout checks of every
+    // pass walk these rather than every address (a TCP device alone holds all of them, unwatched).
+    std::vector<std::uint8_t> watchedAddresses;
     std::uint8_t registerBuffer[250] = {};  // 125 registers
     std::uint8_t bitBuffer[256] = {};       // 2000 packed bits
     int dropExceptionReplies = 0;
