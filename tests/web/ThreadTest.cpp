@@ -18,9 +18,9 @@
 #include "tests/support/WebPeers.h"
 
 // AddressSanitizer holds freed memory back for a while to catch late uses; at its default of
-// 256 MiB that alone would exceed what the streaming test lets a download cost. A smaller hold
-// still catches the uses that follow soon after a free.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// 256 MiB that alone would exceed what the streaming test lets a download cost (TLS allocates and
+// frees for every record). A small hold still catches the uses that follow soon after a free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
 
 namespace {
 
