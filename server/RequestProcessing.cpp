@@ -14,6 +14,7 @@
 #include "model/ProjectTree.h"
 #include "modbus/Mapping.h"
 #include "server/QuorvaneServer.h"
+#include "web/SessionKind.h"
 
 namespace QuorvaneServer {
 
@@ -58,12 +59,6 @@ std::size_t itemCount(const Mbus::Slave::Thread::ConfigList& records)
     return count;
 }
 
-bool isSessionRequest(int kind)
-{
-    return kind == ReceiveItem::getRegisterListSession || kind == ReceiveItem::getTagListSession ||
-           kind == ReceiveItem::getConfigSession;
-}
-
 }  // namespace
 
 void QuorvaneServer::processReceivedItem()
@@ -87,10 +82,10 @@ void QuorvaneServer::answerFailure(int kind, RequestPtr& request)
     // Answered already: a failure after the reply is only reported.
     if (!request)
         return;
-    if (isSessionRequest(kind)) {
+    if (const auto session = Mongoose::WebServer::sessionKindOf(kind)) {
         const Common::ConnectionId connection = request->connectionID;
         try {
-            if (kind != ReceiveItem::getConfigSession)
+            if (*session == Mongoose::WebServer::WebsocketSessionKind::list)
                 threadList->closeListSession(connection);
         } catch (...) {
         }
