@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <list>
 #include <string>
 #include <utility>
@@ -40,6 +41,7 @@ public:
     ~ThreadList();
 
     void startAll();
+    // Stops every thread, and waits for the threads of deleted items that are still stopping.
     void stopAll();
     // The records of the network as the project keeps them: an item that was deleted, and serves
     // on only until its sessions drain, is left out.
@@ -103,6 +105,9 @@ public:
 
     // The reaping step: drops deleted devices and items whose sessions have drained, then removes
     // the threads left without an item that were marked for removal. True when anything went.
+    // A thread whose whole item went leaves the list at once; it stops together with the others
+    // that leave with it, on a helper thread, so that the service thread never waits for an
+    // engine pass of a deleted channel. Its listener or port counts as taken until it has stopped.
     bool pruneDeleted();
     // True while anything waits for pruneDeleted: a deleted item or device, or a closed session.
     bool awaitsReaping() const;
@@ -123,6 +128,21 @@ private:
     // getConfig with each record handed to `edit` first, beside its thread; false leaves it out.
     using RecordEdit = std::function<bool(Thread::Thread& thread, Thread::Config& record)>;
     Thread::ConfigList getConfigEditing(const RecordEdit& edit);
+
+    // Threads that left the list and are stopping on a helper thread, with the channels they
+    // hold until then.
+    struct Leaving {
+        std::vector<Common::JSONObject::HTTPMessage::Channel> channels;
+        std::future<void> stopped;
+    };
+
+    // True when the thread's item is deleted whole and its sessions have drained.
+    static bool goesWhole(Thread::Thread& thread);
+    // Hands the threads to a helper thread that stops them together and destroys them.
+    void letGo(Threads threads);
+    // Forgets the threads that have stopped since.
+    void forgetStopped();
+
     // The outcome of checking a posted list against the network and against itself.
     int validateItems(const Common::JSONObject::HTTPMessage::NetworkItemList& items);
     Thread::Thread& threadOf(int id, int missingCode);
@@ -133,6 +153,7 @@ private:
     // Before the threads: their items draw from it while they are built.
     IdCounter counter_;
     Threads threads_;
+    std::list<Leaving> leaving_;
 };
 
 }  // namespace Mbus::Slave::ThreadList
