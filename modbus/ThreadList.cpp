@@ -15,6 +15,7 @@
 #include "model/ConfigConversions.h"
 #include "model/NetworkStatus.h"
 #include "model/TagConfig.h"
+#include "platform/FreeMemory.h"
 
 namespace Mbus::Slave::ThreadList {
 
@@ -547,6 +548,9 @@ bool ThreadList::pruneDeleted() {
         } else {
             ++it;
         }
+    }
+    if (changed) {
+        Platform::returnFreeMemory();
     }
     return changed;
 }
