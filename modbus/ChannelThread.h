@@ -11,7 +11,7 @@
 #include "foundation/Task.h"
 #include "foundation/TaskQueue.h"
 #include "foundation/ThreadBase.h"
-#include "server/ServerTask.h"
+#include "foundation/ServerTask.h"
 
 namespace Mbus::Slave::Thread {
 

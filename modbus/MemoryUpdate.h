@@ -14,7 +14,7 @@
 #include "foundation/QuorvaneSDKException.h"
 #include "modbus/ThreadAnnotations.h"
 #include "foundation/TaskQueue.h"
-#include "server/ServerTask.h"
+#include "foundation/ServerTask.h"
 
 namespace Mbus::Slave::Device::Tag {
 class Tag;

@@ -16,7 +16,7 @@
 #include "modbus/engine/MbusSlaveServer.h"
 #include "server/ConfigSession.h"
 #include "server/Configurator.h"
-#include "server/ServerTask.h"
+#include "foundation/ServerTask.h"
 #include "server/Stopwatch.h"
 #include "web/ReceiveItem.h"
 #include "web/Thread.h"

@@ -7,7 +7,7 @@
 
 #include "foundation/TaskQueue.h"
 #include "model/ApiResult.h"
-#include "server/ServerTask.h"
+#include "foundation/ServerTask.h"
 #include "web/ReceiveItem.h"
 #include "web/ThreadTask.h"
 #include "web/mongoose/Connection.h"

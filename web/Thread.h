@@ -9,7 +9,7 @@
 #include "foundation/TaskQueue.h"
 #include "foundation/ThreadBase.h"
 #include "model/WebServerSettings.h"
-#include "server/ServerTask.h"
+#include "foundation/ServerTask.h"
 #include "web/Message.h"
 #include "web/ReceiveItem.h"
 #include "web/Router.h"

@@ -13,7 +13,9 @@
 #include "web/mongoose/Connection.h"
 
 // The event manager of the web library: one io_context, run only inside poll on the thread that
-// owns the manager, so nothing below needs a lock. Boost.Asio stays behind this header.
+// owns the manager, so nothing below needs a lock. Boost.Asio stays behind this header. The manager
+// owns the listeners (Listener), the connections (ConnectionSet: HttpConnection, which carries a
+// WebsocketSession once upgraded, and PipeConnection for the wake-up pipe) and the Timers.
 namespace Mongoose {
 
 // Called for every event of a connection. `data` depends on the event (see Event); for
@@ -79,9 +81,8 @@ public:
 
     std::size_t connectionCount() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl;
 };
 

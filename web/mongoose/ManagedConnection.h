@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "web/mongoose/Connection.h"
+#include "web/mongoose/Manager.h"
+
+namespace Mongoose {
+
+class ConnectionSet;
+
+// What every connection of the event manager offers the manager beyond the application's view.
+class ManagedConnection : public Connection, public std::enable_shared_from_this<ManagedConnection> {
+public:
+    ManagedConnection(ConnectionSet& owner, std::shared_ptr<EventHandler> handler)
+        : Connection(nextConnectionId()), owner(owner), handler(std::move(handler)) {}
+
+    // Begins reading (and for TLS, the handshake); called after the accept event.
+    virtual void start() = 0;
+    virtual void closeSocket() = 0;
+    // Called once the connection has been retired: flushes what was queued, then closes.
+    virtual void beginDrain() = 0;
+
+    void fire(Event ev, const void* data) { (*handler)(*this, ev, data); }
+
+    ConnectionSet& owner;
+    std::shared_ptr<EventHandler> handler;
+    bool closed = false;        // the close event has fired: the application is done with it
+    bool socketClosed = false;  // every later completion is a no-op
+    bool draining = false;
+};
+
+}  // namespace Mongoose
