@@ -79,7 +79,8 @@ public:
     // frame; whatever was queued for sending by then is still sent.
     virtual void markClosing() { closing_ = true; }
 
-    // Queues raw bytes for sending.
+    // Queues raw bytes for sending. On an HTTP connection each call is one whole reply to the
+    // request in progress: the connection reads its next request only after it.
     virtual void send(std::string_view bytes) = 0;
 
     // Answers the upgrade request with 101 and makes the connection a WebSocket; a request without

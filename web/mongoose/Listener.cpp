@@ -18,8 +18,19 @@ namespace Mongoose {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner, const Limits& limits,
-                                         std::string_view url, EventHandler handler, const TlsFiles* tls)
+namespace {
+// TLS 1.2 offers only suites with forward secrecy (ECDHE) and authenticated encryption (GCM,
+// ChaCha20-Poly1305), in this order of preference. TLS 1.3 keeps OpenSSL's own suites: all of
+// them are both.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+}  // namespace
+
+std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies,
+                                         const Limits& limits, std::string_view url, EventHandler handler,
+                                         const TlsFiles* tls)
 {
     try {
         const auto scheme = url.find("://");
@@ -44,15 +55,18 @@ std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& o
             return nullptr;
         }
 
-        auto listener = std::make_unique<Listener>(ioc, owner, limits);
+        auto listener = std::make_unique<Listener>(ioc, owner, bodies, limits);
         if (tls != nullptr) {
             auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
             context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                                  asio::ssl::context::no_tlsv1_1);
-            if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
+            if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1 ||
+                SSL_CTX_set_cipher_list(context->native_handle(), kTls12Suites) != 1) {
                 return nullptr;
             }
+            // The server's order decides, so a client cannot talk it down to a weaker suite.
+            SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
             context->use_certificate_chain_file(tls->certFile);
             context->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
             listener->tls = std::move(context);
@@ -82,6 +96,12 @@ void Listener::accept()
             return;
         }
         for (;;) {
+            // At the bound, the oldest connection that waits for nothing gives way; with none,
+            // the new client waits in the backlog until one goes.
+            if (owner.full() && !owner.evictOne()) {
+                acceptLater();
+                return;
+            }
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) {
@@ -92,12 +112,7 @@ void Listener::accept()
                     return;
                 }
                 // Out of descriptors and the like: try again shortly instead of spinning.
-                retry.expires_after(std::chrono::milliseconds(100));
-                retry.async_wait([this](const boost::system::error_code& waitError) {
-                    if (!waitError && !closed) {
-                        accept();
-                    }
-                });
+                acceptLater();
                 return;
             }
             tcp::socket socket(ioc);
@@ -118,6 +133,16 @@ void Listener::accept()
     });
 }
 
+void Listener::acceptLater()
+{
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([this](const boost::system::error_code& waitError) {
+        if (!waitError && !closed) {
+            accept();
+        }
+    });
+}
+
 void Listener::close()
 {
     closed = true;
@@ -132,10 +157,10 @@ void Listener::onAccepted(tcp::socket socket)
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<ManagedConnection> c;
     if (tls) {
-        c = std::make_shared<HttpConnection<asio::ssl::stream<tcp::socket>>>(owner, handler, limits, std::move(socket),
-                                                                             tls);
+        c = std::make_shared<HttpConnection<asio::ssl::stream<tcp::socket>>>(owner, bodies, handler, limits,
+                                                                             std::move(socket), tls);
     } else {
-        c = std::make_shared<HttpConnection<tcp::socket>>(owner, handler, limits, std::move(socket), nullptr);
+        c = std::make_shared<HttpConnection<tcp::socket>>(owner, bodies, handler, limits, std::move(socket), nullptr);
     }
     owner.add(c);
     c->fire(Event::accept, nullptr);

@@ -13,6 +13,7 @@
 
 namespace Mongoose {
 
+class BodyBudget;
 class ConnectionSet;
 
 // One listening socket and, for HTTPS, its TLS context: accepts connections and hands each to
@@ -22,11 +23,12 @@ public:
     // Opens a listener on "scheme://address:port" (the scheme is not looked at); null when it
     // could not be opened. With `tls` its connections speak TLS 1.2 or later with that
     // certificate.
-    static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner, const Limits& limits,
-                                          std::string_view url, EventHandler handler, const TlsFiles* tls);
+    static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies,
+                                          const Limits& limits, std::string_view url, EventHandler handler,
+                                          const TlsFiles* tls);
 
-    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, const Limits& limits)
-        : ioc(ioc), owner(owner), limits(limits), acceptor(ioc), retry(ioc) {}
+    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies, const Limits& limits)
+        : ioc(ioc), owner(owner), bodies(bodies), limits(limits), acceptor(ioc), retry(ioc) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -39,9 +41,12 @@ public:
 
 private:
     void onAccepted(boost::asio::ip::tcp::socket socket);
+    // Accepting again after a short pause: out of descriptors, or no room among the connections.
+    void acceptLater();
 
     boost::asio::io_context& ioc;
     ConnectionSet& owner;
+    BodyBudget& bodies;
     Limits limits;
     boost::asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<boost::asio::ssl::context> tls;

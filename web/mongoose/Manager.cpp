@@ -6,7 +6,9 @@
 #include <atomic>
 #include <vector>
 
+#include "web/mongoose/BodyBudget.h"
 #include "web/mongoose/ConnectionSet.h"
+#include "web/mongoose/DescriptorLimit.h"
 #include "web/mongoose/Listener.h"
 #include "web/mongoose/PipeConnection.h"
 #include "web/mongoose/Timers.h"
@@ -27,13 +29,19 @@ constexpr std::chrono::microseconds kSpinBeforeWait{50};
 }  // namespace
 
 struct Manager::Impl {
-    explicit Impl(Limits limits) : limits(limits) {}
+    explicit Impl(Limits limits) : limits(limits)
+    {
+        // A pile of web clients takes no more than its share of the descriptors, so the Modbus
+        // listeners, their masters and the files still open when it stands.
+        connections.setCapacity(DescriptorLimit::webShare(DescriptorLimit::raise()));
+    }
 
     // Declared first, destroyed last: everything below holds its sockets and timers.
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     Limits limits;
     ConnectionSet connections;
+    BodyBudget bodies{ioc, limits.maxBodiesInFlight};
     std::vector<std::unique_ptr<Listener>> listeners;
     Timers timers{ioc};
     bool recentlyActive = false;
@@ -61,7 +69,8 @@ Manager::~Manager()
 
 std::uint16_t Manager::listen(std::string_view url, EventHandler handler, const TlsFiles* tls)
 {
-    auto listener = Listener::open(impl->ioc, impl->connections, impl->limits, url, std::move(handler), tls);
+    auto listener =
+        Listener::open(impl->ioc, impl->connections, impl->bodies, impl->limits, url, std::move(handler), tls);
     if (!listener) {
         return 0;
     }

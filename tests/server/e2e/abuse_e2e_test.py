@@ -257,13 +257,15 @@ class ServerCase(unittest.TestCase):
     """One server for the whole class."""
 
     descriptor_limit = None  # (soft, hard) for the server process, or None to inherit
+    environment = None  # added to the server's environment
 
     @classmethod
     def setUpClass(cls):
         cls.workspace = tempfile.TemporaryDirectory(prefix="qv-abuse-")
         cls.server = Server(EXECUTABLE, cls.workspace.name)
         limit = cls.descriptor_limit
-        cls.server.start(preexec=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit)) if limit else None)
+        cls.server.start(env=cls.environment,
+                         preexec=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit)) if limit else None)
         cls.api = cls.server.api
         cls.port = cls.server.https_port
 
@@ -325,17 +327,20 @@ class HttpProtocol(ServerCase):
                 c = self.raw()
                 c.send(request("GET", "/api/version") + tail)
                 self.assertEqual(c.json_reply(), (200, VERSION))
-                refusal = c.reply()
-                if refusal is not None:
-                    self.assertEqual(refusal[0], 400)
-                self.assertTrue(c.ends())
+                self.assert_refused_and_closed(c)
         # A request the service thread carries out is answered as well.
         c = self.raw()
         c.send(request("POST", "/api/network", body) + b"garbage\r\n\r\n")
         self.assertEqual(c.json_reply(), (200, result(0)))
-        self.assertTrue(c.ends())
+        self.assert_refused_and_closed(c)
         status, network = self.api.get("/api/network")
         self.assertIn("Tail", [item["name"] for item in network["list"]])
+
+    def assert_refused_and_closed(self, c):
+        refusal = c.reply()
+        if refusal is not None:
+            self.assertEqual(refusal[0], 400)
+        self.assertTrue(c.ends())
 
     def test_close_after_the_reply_when_the_client_asks_or_speaks_http_1_0(self):
         cases = [
@@ -682,6 +687,9 @@ class BodiesInFlight(ServerCase):
 
     senders = 8
     declared = 60 * 1024 * 1024
+    # An AddressSanitizer build keeps freed memory resident in its quarantine (256 MB unless told):
+    # that is the sanitizer's holding, not the server's. Other builds ignore the variable.
+    environment = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))}
 
     def test_memory_of_bodies_in_flight_is_bounded(self):
         before = process_status(self.server.process.pid, "VmRSS") * 1024
