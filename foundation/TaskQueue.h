@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <type_traits>
 
 namespace Thread {
@@ -18,7 +19,7 @@ struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
 
 // A locked FIFO that any thread pushes into and exactly one consumer polls. There is no blocking
 // pop: every consumer calls tryPop once per iteration of its own loop. A consumer with nothing else
-// to do may wait a bounded time for the next push (waitForItem) instead of spinning.
+// to do waits for the next push (waitForItem, waitForItemUntil) instead of spinning.
 template <typename T>
 class TaskQueue {
 public:
@@ -43,6 +44,21 @@ public:
     bool waitForItem(std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return pushed_.wait_for(lock, timeout, [this] { return !items_.empty(); });
+    }
+
+    // Returns at once when the queue holds an item, otherwise once one is pushed, `stop` is
+    // requested or `deadline` has come; true when the queue then holds an item. Takes nothing.
+    bool waitForItemUntil(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) const {
+        // Registered before the lock is taken and gone after it is released: a callback runs under
+        // the queue's mutex, and one that runs at registration or is awaited at removal must not
+        // find it held by this thread.
+        std::stop_callback wake(stop, [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pushed_.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        pushed_.wait_until(lock, deadline, [&] { return !items_.empty() || stop.stop_requested(); });
+        return !items_.empty();
     }
 
     // The front item, or an empty pointer when the queue holds none.

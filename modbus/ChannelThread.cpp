@@ -110,6 +110,7 @@ void ChannelThread::start() {
         throw Exception(18);
     }
     // A stop task queued while no body ran is stale; it must not end the body launched now.
+    wake_.clear();
     while (inQueue_.tryPop()) {
     }
     {
@@ -134,6 +135,7 @@ void ChannelThread::requestStop() {
 
 void ChannelThread::postStopTask() {
     inQueue_.push(Task(TaskVerb::stop));
+    wake_.signal();
     {
         std::lock_guard<std::mutex> lock(pauseMutex_);
         wakeRequested_ = true;
@@ -189,6 +191,8 @@ void ChannelThread::runChannel() {
     while (!takeStopTask()) {
         int result = engine_->open();
         if (result == 0) {
+            // An open engine is a working channel: the first pass may wait long for a master.
+            setChannelStatus(ChannelStatus{0, false});
             result = serve();
             if (result == 0) {
                 return;
@@ -225,6 +229,8 @@ int ChannelThread::serve() {
 }
 
 bool ChannelThread::takeStopTask() {
+    // Cleared before the look, so that a task queued after it leaves the handle readable.
+    wake_.clear();
     // Tasks of any other verb are dropped.
     auto task = inQueue_.tryPop();
     return task && task->verb == TaskVerb::stop;

@@ -12,6 +12,7 @@
 #include "foundation/TaskQueue.h"
 #include "foundation/ThreadBase.h"
 #include "foundation/ServerTask.h"
+#include "platform/WakeEvent.h"
 
 namespace Mbus::Slave::Thread {
 
@@ -94,6 +95,9 @@ protected:
     // The identifier that names this channel in its status reports.
     void setReportId(int id) { reportId_.store(id); }
     void setEngine(std::unique_ptr<ChannelEngine> engine) { engine_ = std::move(engine); }
+    // Readable once a task waits in the inbound queue: the engine watches it while it waits for
+    // masters, so that an idle channel needs no time-out to see its stop task.
+    int wakeHandle() const { return wake_.handle(); }
 
 private:
     void run();
@@ -119,6 +123,7 @@ private:
     std::mutex pauseMutex_;
     std::condition_variable pauseWake_;
     bool wakeRequested_ = false;
+    Platform::WakeEvent wake_;
 };
 
 }  // namespace Mbus::Slave::Thread

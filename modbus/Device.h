@@ -88,6 +88,7 @@ public:
     int getRunIndicator() override;
     int readDeviceIdentificationObject(int objectId, char buffer[], int maxLength) override;
     void onMasterTimeout() override {}
+    bool watchesMasterTimeout() const override { return false; }
     void beginAccess() override {}
     void endAccess() override {}
 
@@ -108,6 +109,8 @@ public:
     bool isDeleted() const;
     // Deleted, its session list marked and emptied: the channel may drop it.
     bool isDroppable() const;
+    // Deleted, or holding a closed session: the reaping has something to do here.
+    bool awaitsReaping() const;
 
     // REST operations, on the service thread.
     Common::JSONObject::HTTPMessage::NetworkStatusNode getStatusNode(std::int32_t code, const std::string& text) const;

@@ -121,6 +121,8 @@ bool Device::isDeleted() const {
 
 bool Device::isDroppable() const { return isDeleted() && sessions.isPendingDeletion() && sessions.count() == 0; }
 
+bool Device::awaitsReaping() const { return isDeleted() || sessions.holdsMarkedSession(); }
+
 HM::NetworkStatusNode Device::getStatusNode(std::int32_t code, const std::string& text) const {
     HM::NetworkStatusNode node;
     node.id = id;

@@ -213,6 +213,16 @@ void SessionList::prune() {
     sessions_.remove_if([](const std::shared_ptr<Session>& session) { return session->isDrained(); });
 }
 
+bool SessionList::holdsMarkedSession() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& session : sessions_) {
+        if (session->isPendingDeletion()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string SessionList::pop(Common::ConnectionId id) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& session : sessions_) {

@@ -172,6 +172,8 @@ public:
     bool isPendingDeletion() const;
     // Removes the sessions that are marked and drained.
     void prune();
+    // True while a session marked for deletion is still in the list: the next prune has work.
+    bool holdsMarkedSession() const;
     // The next queued update of the session with that id (code 23 when there is none).
     std::string pop(Common::ConnectionId id);
 

@@ -115,6 +115,7 @@ private:
         auto server = std::make_unique<Wrapper>();
         registerDataTables(*server, server->engine().isOpen());
         server->setLogHook(thread_.logHook_);
+        server->setWakeHandle(thread_.wakeHandle());
         Wrapper& wrapper = *server;
         server_ = std::move(server);
         const int result = open(wrapper.engine());
@@ -402,6 +403,27 @@ bool Thread::pruneDeleted() {
         }
     }
     return erased;
+}
+
+bool Thread::awaitsReaping() const {
+    if (removalMark_) {
+        return true;
+    }
+    if (const Device::Device* device = getSingleDevice()) {
+        return device->awaitsReaping();
+    }
+    if (const Gateway::Gateway* gateway = getGateway()) {
+        if (gateway->pendingDeletion) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(gateway->mutex);
+        for (const Device::Device& device : gateway->devices) {
+            if (device.awaitsReaping()) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void Thread::dropItem() {

@@ -79,6 +79,8 @@ public:
     // Drops deleted devices whose sessions have drained, and the item once it is gone whole;
     // true when something was dropped.
     bool pruneDeleted();
+    // True while the thread, its item or one of its devices waits for pruneDeleted.
+    bool awaitsReaping() const;
 
     // Halts the body, applies the change and releases the engine, so that the next start builds it
     // for what the thread serves now; then starts the body again when its run flag is set. A

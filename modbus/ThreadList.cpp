@@ -481,4 +481,13 @@ bool ThreadList::pruneDeleted() {
     return changed;
 }
 
+bool ThreadList::awaitsReaping() const {
+    for (const Thread::Thread& thread : threads_) {
+        if (thread.awaitsReaping()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace Mbus::Slave::ThreadList

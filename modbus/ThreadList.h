@@ -98,6 +98,8 @@ public:
     // The reaping step: drops deleted devices and items whose sessions have drained, then removes
     // the threads left without an item that were marked for removal. True when anything went.
     bool pruneDeleted();
+    // True while anything waits for pruneDeleted: a deleted item or device, or a closed session.
+    bool awaitsReaping() const;
 
     Threads& getThreads() { return threads_; }
     IdCounter& getIdCounter() { return counter_; }

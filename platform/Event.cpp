@@ -4,17 +4,29 @@ namespace Platform {
 
 void Event::set()
 {
+    std::stop_source source;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         signalled_ = true;
+        source = setSource_;
     }
     setCondition_.notify_all();
+    // Outside the lock: the request runs the waiters' callbacks on this thread.
+    source.request_stop();
 }
 
 void Event::reset()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (signalled_)
+        setSource_ = std::stop_source();
     signalled_ = false;
+}
+
+std::stop_token Event::stopToken() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return setSource_.get_token();
 }
 
 Event::WaitResult Event::wait(std::chrono::milliseconds timeout) const

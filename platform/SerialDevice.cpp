@@ -170,14 +170,15 @@ SerialResult SerialDevice::applyLineSettings(const SerialLineSettings& s) {
     return SerialResult::ok;
 }
 
-SerialResult SerialDevice::readByte(std::uint8_t& byte, int timeoutMs) {
+SerialResult SerialDevice::readByte(std::uint8_t& byte, int timeoutMs, int wakeHandle) {
     if (fd_ < 0) {
         return SerialResult::notOpen;
     }
+    const bool unlimited = timeoutMs < 0 && wakeHandle >= 0;
     auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, remainingMs(deadline));
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeHandle, POLLIN, 0}};
+        int r = ::poll(p, wakeHandle >= 0 ? 2 : 1, unlimited ? -1 : remainingMs(deadline));
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -187,13 +188,16 @@ SerialResult SerialDevice::readByte(std::uint8_t& byte, int timeoutMs) {
         if (r == 0) {
             return SerialResult::timeout;
         }
-        if (p.revents & POLLIN) {
+        if (p[0].revents == 0) {
+            return SerialResult::timeout;  // woken
+        }
+        if (p[0].revents & POLLIN) {
             ssize_t n = ::read(fd_, &byte, 1);
             if (n == 1) {
                 return SerialResult::ok;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (remainingMs(deadline) == 0) {
+                if (!unlimited && remainingMs(deadline) == 0) {
                     return SerialResult::timeout;
                 }
                 continue;

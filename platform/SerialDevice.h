@@ -54,8 +54,9 @@ public:
     // settings are read back and a driver that did not take them answers `refused`.
     SerialResult applyLineSettings(const SerialLineSettings& settings);
 
-    // Waits at most timeoutMs for one byte.
-    SerialResult readByte(std::uint8_t& byte, int timeoutMs);
+    // Waits at most timeoutMs for one byte. With a wake handle (>= 0) that becomes readable first,
+    // the wait ends as a time-out: nothing was read; a negative timeoutMs then waits without limit.
+    SerialResult readByte(std::uint8_t& byte, int timeoutMs, int wakeHandle = -1);
     // Writes all count bytes within timeoutMs; `timeout` when fewer were written (see written).
     SerialResult write(const std::uint8_t* bytes, std::size_t count, int timeoutMs,
                        std::size_t& written);

@@ -20,7 +20,8 @@ namespace HTTPMessage = Common::JSONObject::HTTPMessage;
 namespace {
 
 constexpr double kHeartbeatSeconds = 5.0;
-constexpr int kStepsBetweenReapings = 1000;
+// A heartbeat goes out once more than the period has passed: the wait ends just after it.
+constexpr double kHeartbeatWakeSeconds = kHeartbeatSeconds + 0.001;
 
 const char* verbName(Thread::TaskVerb verb)
 {
@@ -118,8 +119,11 @@ void QuorvaneServer::stop()
 void QuorvaneServer::step()
 {
     if (taskQueue) {
-        if (const std::shared_ptr<Thread::Task> task = taskQueue->tryPop())
+        if (const std::shared_ptr<Thread::Task> task = taskQueue->tryPop()) {
             reportingFailure(verbName(task->verb), [&] { dispatch(*task); });
+            if (task->verb == Thread::TaskVerb::processReceivedItem || task->verb == Thread::TaskVerb::closeListSession)
+                armReaping();
+        }
     }
 
     if (stopwatch.elapsedSeconds() > kHeartbeatSeconds) {
@@ -134,18 +138,19 @@ void QuorvaneServer::step()
         }
     }
 
-    if (stepCounter < kStepsBetweenReapings) {
-        ++stepCounter;
-    } else {
-        stepCounter = 0;
-        reportingFailure("reaping", [&] { reap(); });
-    }
+    reapWhenDue();
 }
 
-void QuorvaneServer::waitForTask(std::chrono::milliseconds timeout) const
+void QuorvaneServer::waitForNextEvent(const std::stop_token& stop) const
 {
     if (taskQueue)
-        taskQueue->waitForItem(timeout);
+        taskQueue->waitForItemUntil(nextDeadline(), stop);
+}
+
+QuorvaneServer::Clock::time_point QuorvaneServer::nextDeadline() const
+{
+    const Clock::time_point heartbeat = stopwatch.pointAfter(kHeartbeatWakeSeconds);
+    return reapingDue && *reapingDue < heartbeat ? *reapingDue : heartbeat;
 }
 
 void QuorvaneServer::dispatch(Thread::Task& task)
@@ -216,6 +221,22 @@ void QuorvaneServer::sendKeepAlives()
                 gatewayDevice.sendSessionKeepAlive();
         }
     }
+}
+
+void QuorvaneServer::armReaping()
+{
+    if (!reapingDue)
+        reapingDue = Clock::now() + kReapingInterval;
+}
+
+void QuorvaneServer::reapWhenDue()
+{
+    if (!reapingDue || Clock::now() < *reapingDue)
+        return;
+    reapingDue.reset();
+    reportingFailure("reaping", [&] { reap(); });
+    if (threadList && threadList->awaitsReaping())
+        armReaping();
 }
 
 void QuorvaneServer::reap()

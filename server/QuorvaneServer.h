@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,12 +58,20 @@ public:
     // Stops every channel thread, then the web-server thread.
     void stop();
 
+    using Clock = std::chrono::steady_clock;
+
+    // How often deleted items are looked at while some await reaping.
+    static constexpr std::chrono::milliseconds kReapingInterval{1000};
+
     // One iteration of the main loop: at most one task, then keep-alives and heartbeats every 5 s
-    // and, on every 1001st step, the reaping of deleted items.
+    // and, once a second while deleted items await it, the reaping.
     void step();
-    // Waits up to `timeout` for a task, returning at once when one is queued; lets an idle main
-    // loop leave the processor alone without picking up a task late.
-    void waitForTask(std::chrono::milliseconds timeout) const;
+    // Returns at once when a task is queued, otherwise once one is pushed, `stop` is requested or
+    // the next step has timed work to do; the idle main loop sleeps in here.
+    void waitForNextEvent(const std::stop_token& stop) const;
+    // When the next step has timed work without a task: keep-alives and heartbeats (or another try
+    // of a failed restart) and, while it is due, the reaping.
+    Clock::time_point nextDeadline() const;
 
     void notifyConfigSessions(int endpointOperationID, const std::vector<std::string>& endpointParameters);
     void sendHeartbeat();
@@ -92,6 +102,10 @@ private:
     void sendSessionUpdate(int deviceId, Common::ConnectionId connectionID);
     void restart();
     void sendKeepAlives();
+    // The reaping's pace: armed by the tasks that can leave deleted items behind, run once due,
+    // and armed again for as long as deleted items still await it.
+    void armReaping();
+    void reapWhenDue();
     void reap();
     void saveProject();
     // Sends each configuration session the text that `bodyFor` makes of its next message number.
@@ -126,7 +140,7 @@ private:
     // A list rather than a deque: a session holds a mutex and never moves.
     std::list<ConfigSession> configSessions;
     bool initialized = false;
-    int stepCounter = 0;
+    std::optional<Clock::time_point> reapingDue;
     Stopwatch stopwatch;
 };
 

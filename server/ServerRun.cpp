@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 
 #include "commlog/CommunicationsLog.h"
@@ -47,6 +48,7 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
         server->start();
         writeLine(serviceLog, "QuorvaneServer has been started.");
 
+        const std::stop_token stopRequested = stopEvent.stopToken();
         while (stopEvent.wait(std::chrono::milliseconds(0)) != Platform::Event::WaitResult::signalled) {
             // The step reports the failures of its own parts; this is the last guard of the loop.
             try {
@@ -56,9 +58,9 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
             } catch (...) {
                 std::cerr << "QuorvaneServer: step failed: unknown exception" << std::endl;
             }
-            // Idle, the loop sleeps until the next task but never longer than 1 ms, so that the
-            // stop event, keep-alives, heartbeats and reaping keep their pace.
-            server->waitForTask(std::chrono::milliseconds(1));
+            // Idle, the loop sleeps until a task is pushed, the stop event is set or the next
+            // heartbeat or reaping is due: it takes no processor time while nothing happens.
+            server->waitForNextEvent(stopRequested);
         }
         writeLine(serviceLog, "Service stop event was triggered.");
 

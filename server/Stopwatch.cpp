@@ -14,4 +14,10 @@ double Stopwatch::elapsedSeconds() const
     return static_cast<double>(now - startNanoseconds) / 1e9;
 }
 
+Stopwatch::Clock::time_point Stopwatch::pointAfter(double seconds) const
+{
+    const auto offset = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return Clock::time_point(std::chrono::nanoseconds(startNanoseconds)) + offset;
+}
+
 }  // namespace QuorvaneServer

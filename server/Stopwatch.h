@@ -19,6 +19,8 @@ public:
     void reset(Clock::time_point start);
 
     double elapsedSeconds() const;
+    // The point of the steady clock `seconds` after the start.
+    Clock::time_point pointAfter(double seconds) const;
 
 private:
     std::int64_t startNanoseconds = 0;

@@ -188,7 +188,9 @@ void Thread::serve()
     manager.addTimer(kPingPeriod, true, [this] { handlePingTimer(this); });
 
     for (;;) {
-        manager.poll(kPollMs);
+        // A queued task (the second stage of a project replacement) waits for no poll: the one
+        // poll it needs runs at once.
+        manager.poll(inQueue_.empty() ? kPollMs : 0);
         const auto task = inQueue_.tryPop();
         if (!task) {
             continue;

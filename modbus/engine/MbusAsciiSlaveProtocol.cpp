@@ -17,11 +17,15 @@ int MbusAsciiSlaveProtocol::serveOnce() {
     }
     decoder.reset();
     const std::int64_t waitUs = static_cast<std::int64_t>(waitMs()) * 1000;
+    std::uint8_t c = 0;
+    // The pass's bound counts from its first character: the wait for it may last long.
+    r = readFirstByte(c);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs()) +
                                        std::chrono::microseconds(charactersTimeUs(kPassCharacters));
-    for (;;) {
-        std::uint8_t c = 0;
-        r = port.read(c, waitUs);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            r = port.read(c, waitUs);
+        }
         if (r == MbusSerialPort::kTimeout) {
             if (decoder.inFrame()) {
                 errors.incompleteFrames += 1;

@@ -15,6 +15,7 @@ int MbusDataTableInterface::reportServerId(char[], int) { return 0; }
 int MbusDataTableInterface::getRunIndicator() { return 0; }
 int MbusDataTableInterface::readDeviceIdentificationObject(int, char[], int) { return 0; }
 void MbusDataTableInterface::onMasterTimeout() {}
+bool MbusDataTableInterface::watchesMasterTimeout() const { return true; }
 void MbusDataTableInterface::beginAccess() {}
 void MbusDataTableInterface::endAccess() {}
 int MbusDataTableInterface::reservedSlot18(int, int) { return 0; }

@@ -54,6 +54,9 @@ public:
     virtual int reservedSlot18(int, int);
     virtual int reservedSlot19();
     virtual int reservedSlot20(int, int, int);
+    // False for a table that does nothing on a master time-out: an engine that waits for events
+    // then needs no wake-up to tell it of one.
+    virtual bool watchesMasterTimeout() const;
 
     // Written by the engine immediately before every access; valid during the access only.
     MbusTransactionContext* context = nullptr;

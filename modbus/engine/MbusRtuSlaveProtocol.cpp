@@ -58,7 +58,7 @@ int MbusRtuSlaveProtocol::serveOnce() {
     }
 
     std::uint8_t byte = 0;
-    r = port.read(byte, static_cast<std::int64_t>(waitMs()) * 1000);
+    r = readFirstByte(byte);
     if (r == MbusSerialPort::kTimeout) {
         return MbusResult::kSuccess;
     }

@@ -117,6 +117,11 @@ int MbusSerialServerBase::setRtsDelay(std::uint32_t milliseconds) {
     return MbusResult::kSuccess;
 }
 
+int MbusSerialServerBase::readFirstByte(std::uint8_t& byte) {
+    const int waitForMs = idleWaitMs(waitMs());
+    return port.read(byte, waitForMs < 0 ? -1 : static_cast<std::int64_t>(waitForMs) * 1000, wakeHandle);
+}
+
 std::int64_t MbusSerialServerBase::charactersTimeUs(int count) const {
     const int rate = port.getBaudRate();
     if (rate <= 0) {

@@ -61,6 +61,23 @@ int MbusSlaveServer::registerDataTable(int slaveAddress, MbusDataTableInterface*
     return MbusResult::kSuccess;
 }
 
+int MbusSlaveServer::idleWaitMs(int bound) const { return wakeHandle < 0 ? bound : msUntilMasterTimeout(); }
+
+int MbusSlaveServer::msUntilMasterTimeout() const {
+    if (masterTimeout == 0) return -1;
+    const std::uint32_t now = Platform::tickCount();
+    std::int64_t soonest = -1;
+    for (int address = 0; address < kAddressCount - 1; ++address) {
+        const MbusDataTableInterface* table = dataTables[address];
+        if (table == nullptr || !table->watchesMasterTimeout()) continue;
+        const ContactTime& contact = contactTimes[address];
+        const std::uint32_t silent = now - contact.tick;
+        const std::int64_t left = silent >= contact.timeout ? 0 : static_cast<std::int64_t>(contact.timeout - silent);
+        if (soonest < 0 || left < soonest) soonest = left;
+    }
+    return static_cast<int>(soonest);
+}
+
 int MbusSlaveServer::checkMasterTimeouts() {
     if (!isOpen()) return MbusResult::kIllegalState;
     if (masterTimeout == 0) return MbusResult::kSuccess;

@@ -97,6 +97,15 @@ public:
     // no object was listed.
     int processDeviceIdentification(int firstObjectId, int lastObjectId, std::uint8_t frame[]);
 
+    // A handle (a Platform::WakeEvent's) that every wait for masters also watches; readable, it
+    // ends the pass with 0, so that the owner can look at its tasks. With one set, a pass waits
+    // only as long as the engine's own deadlines need (incomplete requests, idle connections,
+    // frame timing, the master time-out watch of tables that ask for it). Without one, every wait
+    // is bounded by the master time-out (or 1 s), so that a caller that polls flags of its own
+    // between passes still gets its turn.
+    void setWakeHandle(int handle) { wakeHandle = handle; }
+    int getWakeHandle() const { return wakeHandle; }
+
     int getMasterTimeout() const { return masterTimeout; }
     void setMasterTimeout(int milliseconds) { masterTimeout = milliseconds; }
     int getReceivedCount() const { return receivedCount; }
@@ -113,6 +122,12 @@ public:
     MbusDataTableInterface* getDataTable(int slaveAddress) const;
 
 protected:
+    // How long a wait with nothing in progress may last: `bound` without a wake handle; with one,
+    // until the master time-out watch next has a table to tell, -1 (no limit) when it has none.
+    int idleWaitMs(int bound) const;
+    // Milliseconds until the watch next has a table to tell; -1 when no table watches.
+    int msUntilMasterTimeout() const;
+
     // lastContact = (now, 0); transports call it when they close.
     void resetLastContact();
     // A request for slaveAddress was served: its contact time and lastContact = (now, timeout).
@@ -130,6 +145,7 @@ protected:
     std::uint8_t bitBuffer[256] = {};       // 2000 packed bits
     int dropExceptionReplies = 0;
     LogHook logHook = nullptr;
+    int wakeHandle = -1;
 
 private:
     template <typename Operation>

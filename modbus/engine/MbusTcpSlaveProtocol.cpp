@@ -83,28 +83,25 @@ std::uint16_t MbusTcpSlaveProtocol::getBoundPort() const { return Sockets::local
 
 int MbusTcpSlaveProtocol::waitBound() const { return masterTimeout > 0 ? masterTimeout : kDefaultWaitMs; }
 
-int MbusTcpSlaveProtocol::serveOnce() {
-    if (const int result = checkMasterTimeouts(); result != MbusResult::kSuccess) return result;
+namespace {
 
-    Sockets::PollEntry entries[kMaxClients + 1];
-    int slots[kMaxClients];
-    int count = 0;
-    const std::uint32_t now = Platform::tickCount();
+// The sooner of a wait and a deadline `ms` away; -1 is a wait without limit.
+void shortenTo(int& timeout, int ms) {
+    if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+}
+
+}  // namespace
+
+int MbusTcpSlaveProtocol::waitTimeout(std::uint32_t now, bool& listening) {
     const int bound = waitBound();
-    int timeout = bound;
+    int timeout = idleWaitMs(bound);
+    // An incomplete request waits at most the bound from its first byte.
     for (int slot = 0; slot < kMaxClients; ++slot) {
-        if (clientSockets[slot] == Sockets::kInvalid) continue;
-        entries[count].socket = clientSockets[slot];
-        slots[count++] = slot;
-        // An incomplete request waits at most the bound from its first byte.
-        if (receiveBuffers[slot].length > 0) {
-            const std::uint32_t elapsed = now - receiveBuffers[slot].since;
-            const int remaining = elapsed >= static_cast<std::uint32_t>(bound) ? 0 : bound - static_cast<int>(elapsed);
-            timeout = std::min(timeout, remaining);
-        }
+        if (clientSockets[slot] == Sockets::kInvalid || receiveBuffers[slot].length == 0) continue;
+        const std::uint32_t elapsed = now - receiveBuffers[slot].since;
+        shortenTo(timeout, elapsed >= static_cast<std::uint32_t>(bound) ? 0 : bound - static_cast<int>(elapsed));
     }
-    const int clientEntries = count;
-    bool listening = clientCount < kMaxClients;
+    listening = clientCount < kMaxClients;
     if (!listening) {
         // Every slot is taken: the listener is watched again once a connection has been silent
         // long enough to give way to a master waiting in the queue.
@@ -113,7 +110,7 @@ int MbusTcpSlaveProtocol::serveOnce() {
         if (silence >= static_cast<std::uint32_t>(idleCloseMs))
             listening = true;
         else
-            timeout = std::min(timeout, idleCloseMs - static_cast<int>(silence));
+            shortenTo(timeout, idleCloseMs - static_cast<int>(silence));
     }
     if (acceptPaused) {
         const std::uint32_t elapsed = now - acceptPausedSince;
@@ -121,10 +118,29 @@ int MbusTcpSlaveProtocol::serveOnce() {
             acceptPaused = false;
         } else {
             listening = false;
-            timeout = std::min(timeout, static_cast<int>(kAcceptPauseMs - elapsed));
+            shortenTo(timeout, static_cast<int>(kAcceptPauseMs - elapsed));
         }
     }
+    return timeout;
+}
+
+int MbusTcpSlaveProtocol::serveOnce() {
+    if (const int result = checkMasterTimeouts(); result != MbusResult::kSuccess) return result;
+
+    // The clients, then the listener when it is watched, then the wake handle.
+    Sockets::PollEntry entries[kMaxClients + 2];
+    int slots[kMaxClients];
+    int count = 0;
+    for (int slot = 0; slot < kMaxClients; ++slot) {
+        if (clientSockets[slot] == Sockets::kInvalid) continue;
+        entries[count].socket = clientSockets[slot];
+        slots[count++] = slot;
+    }
+    const int clientEntries = count;
+    bool listening = false;
+    const int timeout = waitTimeout(Platform::tickCount(), listening);
     if (listening) entries[count++].socket = listenSocket;
+    if (wakeHandle >= 0) entries[count++].socket = wakeHandle;
 
     if (Sockets::pollReadable(entries, count, timeout) < 0) {
         if (Sockets::interrupted(Sockets::lastError())) return MbusResult::kSuccess;

@@ -66,6 +66,9 @@ private:
     };
 
     int waitBound() const;
+    // How long the next wait may last (-1: no limit) until the first of the engine's deadlines;
+    // sets whether the listener is watched in it.
+    int waitTimeout(std::uint32_t now, bool& listening);
     void serveClient(int slot);
     int freeSlot() const;
     int longestSilentSlot(std::uint32_t now) const;

@@ -87,6 +87,36 @@ TEST(TaskQueue, WaitForItemReturnsOnPushOrAfterItsTimeout) {
     EXPECT_EQ(queue.size(), 1u);
 }
 
+TEST(TaskQueue, WaitForItemUntilEndsOnPushStopOrDeadline) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    Thread::TaskQueue<Task> queue;
+    std::stop_source never;
+
+    const auto before = Clock::now();
+    EXPECT_FALSE(queue.waitForItemUntil(before + 20ms, never.get_token()));
+    EXPECT_GE(Clock::now() - before, 20ms);
+
+    // A push or a stop request from another thread ends a wait whose deadline lies far ahead.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(10ms);
+        queue.push(Task(Verb::work));
+    });
+    EXPECT_TRUE(queue.waitForItemUntil(Clock::now() + 600s, never.get_token()));
+    producer.join();
+    ASSERT_NE(queue.tryPop(), nullptr);
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(queue.waitForItemUntil(Clock::now() + 600s, stop.get_token()));
+    stopper.join();
+    // Once requested, the stop ends every later wait at once.
+    EXPECT_FALSE(queue.waitForItemUntil(Clock::now() + 600s, stop.get_token()));
+}
+
 TEST(Parameter, TypeWordFollowsTheAlternative) {
     EXPECT_EQ(Parameter(5).type, Parameter::Type::integer);
     EXPECT_EQ(Parameter(std::uint64_t{5}).type, Parameter::Type::unsignedLong);

@@ -14,6 +14,7 @@ namespace {
 
 using namespace ServerTestSupport;
 using namespace ChannelTestSupport;
+using namespace std::chrono_literals;
 namespace RI = Common::ReceiveItem;
 namespace json = boost::json;
 
@@ -376,18 +377,30 @@ TEST_F(RequestProcessingTest, DeleteClosesTheLiveSessionsAndTheReapingSavesAndAn
     EXPECT_TRUE(messagesTo(sent, kSession).empty());
     EXPECT_FALSE(fs::exists(projectPath()));
 
-    // The browser's close of the session arrives as the web-server thread reports it.
+    // The browser's close of the session arrives as the web-server thread reports it; the loop,
+    // waiting as the service's does, reaps once the reaping is due.
     post(Task(TaskVerb::closeListSession, {Thread::Task::Parameter(std::uint64_t{700})}));
+    std::stop_source neverStopped;
     int saves = 0;
-    std::vector<FakeWeb::Sent> reaped;
-    for (int i = 0; i < 1001; ++i) {
+    const auto runLoopOnce = [&] {
         server->step();
         if (fs::exists(projectPath())) {
             ++saves;
             fs::remove(projectPath());
         }
-    }
-    reaped = FakeWeb::takeSent();
+        server->waitForNextEvent(neverStopped.get_token());
+    };
+    EXPECT_TRUE(eventually([&] {
+        runLoopOnce();
+        return saves > 0;
+    }, 30s));
+    // Nothing awaits reaping any more: the loop's next deadline is the heartbeat, and a step
+    // meanwhile saves nothing again.
+    server->getStopwatch().reset();
+    EXPECT_GT(server->nextDeadline(), std::chrono::steady_clock::now() + 2s);
+    server->step();
+    EXPECT_FALSE(fs::exists(projectPath()));
+    const std::vector<FakeWeb::Sent> reaped = FakeWeb::takeSent();
     EXPECT_EQ(saves, 1);
     const auto messages = messagesTo(reaped, kSession);
     ASSERT_EQ(messages.size(), 1u);
@@ -396,11 +409,22 @@ TEST_F(RequestProcessingTest, DeleteClosesTheLiveSessionsAndTheReapingSavesAndAn
     ASSERT_EQ(server->getThreadList()->getThreads().size(), 1u);
     EXPECT_EQ(server->getThreadList()->findThread(1).second, -1);
 
-    // A reaping that finds nothing writes nothing and sends nothing.
-    for (int i = 0; i < 1001; ++i)
+    // A reaping that finds nothing writes nothing and sends nothing: a request arms it, and it
+    // runs once due.
+    server->getStopwatch().reset();
+    carryOut(std::make_unique<RI::GetVersion>(kClient));
+    const auto due = server->nextDeadline();
+    EXPECT_LT(due, std::chrono::steady_clock::now() + 2s);
+    EXPECT_TRUE(eventually([&] {
         server->step();
+        server->waitForNextEvent(neverStopped.get_token());
+        return std::chrono::steady_clock::now() > due;
+    }, 30s));
+    server->step();
     EXPECT_FALSE(fs::exists(projectPath()));
     EXPECT_TRUE(messagesTo(FakeWeb::takeSent(), kSession).empty());
+    server->getStopwatch().reset();
+    EXPECT_GT(server->nextDeadline(), std::chrono::steady_clock::now() + 2s);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 
 #include "model/ProjectTree.h"
 #include "server/ConfigSession.h"
@@ -151,6 +153,59 @@ TEST_F(ServerLoopTest, HeartbeatsAndKeepAlivesGoOutOnlyAfterFiveSeconds)
     EXPECT_LT(server->getStopwatch().elapsedSeconds(), 5.0);
     server->step();
     EXPECT_TRUE(FakeWeb::takeSent().empty());
+}
+
+TEST_F(ServerLoopTest, TheIdleLoopSleepsUntilATaskTheStopOrItsNextHeartbeat)
+{
+    startWith({});
+    openConfigSession(1);
+    FakeWeb::takeSent();
+    using Clock = std::chrono::steady_clock;
+    // The request armed the reaping, which finds nothing once it runs.
+    std::stop_source never;
+    server->getStopwatch().reset(Clock::now() + 1h);
+    EXPECT_TRUE(eventually([&] {
+        server->waitForNextEvent(never.get_token());
+        server->step();
+        return server->nextDeadline() > Clock::now() + 1min;
+    }, 60s));
+
+    // The only deadline of an idle loop is the next heartbeat, 5 s after the last.
+    const auto reset = Clock::now();
+    server->getStopwatch().reset(reset);
+    EXPECT_GE(server->nextDeadline(), reset + 5s);
+    EXPECT_LT(server->nextDeadline(), reset + 6s);
+
+    // With the heartbeat an hour away, only a push or the stop ends the wait.
+    server->getStopwatch().reset(Clock::now() + 1h);
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { server->waitForNextEvent(stop.get_token()); });
+    post(Task(TaskVerb::channelStatusChanged, {Parameter(12)}));
+    ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+    server->step();
+    EXPECT_EQ(messagesTo(FakeWeb::takeSent(), 1).size(), 1u);
+    // A task that does not come from a request leaves nothing to reap.
+    EXPECT_GT(server->nextDeadline(), Clock::now() + 1min);
+
+    waiting = std::async(std::launch::async, [&] { server->waitForNextEvent(stop.get_token()); });
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+
+    // A loop that only steps and waits sends the heartbeat once it is due, and then waits for the
+    // next one 5 s later.
+    server->getStopwatch().reset(Clock::now() - 4900ms);
+    std::vector<FakeWeb::Sent> sent;
+    EXPECT_TRUE(eventually([&] {
+        server->waitForNextEvent(never.get_token());
+        server->step();
+        for (FakeWeb::Sent& s : FakeWeb::takeSent())
+            sent.push_back(std::move(s));
+        return !sent.empty();
+    }, 60s));
+    const auto heartbeats = messagesTo(sent, 1);
+    ASSERT_EQ(heartbeats.size(), 1u);
+    EXPECT_EQ(heartbeats[0].at("type").to_number<int>(), 1);
+    EXPECT_GT(server->nextDeadline(), Clock::now() + 4s);
 }
 
 TEST_F(ServerLoopTest, RestartRebuildsFromTheFilesAndKeepsTheSessions)

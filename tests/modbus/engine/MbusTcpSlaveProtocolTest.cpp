@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modbus/engine/MbusTcpSlaveProtocol.h"
+#include "platform/WakeEvent.h"
 #include "tests/modbus/engine/HexBytes.h"
 #include "tests/modbus/engine/RecordingDataTable.h"
 #include "tests/modbus/engine/TcpTestSupport.h"
@@ -28,12 +29,16 @@ constexpr int kMasterTimeoutMs = 300;
 // however loaded the machine.
 constexpr int kPatientMasterTimeoutMs = 5000;
 
-// An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture. A derived
-// fixture may change the settings below in its constructor.
+// An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture as a
+// channel thread runs it: a wake handle ends its waits, and the table, like a device, needs no
+// wake-up for the master time-out watch, so that every wait lasts only as long as the engine's own
+// deadlines. A derived fixture may change the settings below in its constructor.
 class TcpEngine : public testing::Test {
 protected:
     void SetUp() override {
         LogStore::clear();
+        table.watchesTimeouts = false;
+        engine.setWakeHandle(wake.handle());
         engine.setMasterTimeout(masterTimeoutMs);
         engine.setIdleCloseTime(idleCloseMs);
         engine.setLogHook(logHook);
@@ -58,8 +63,7 @@ protected:
     }
     void stopServer() {
         stop = true;
-        // A connect ends a pass that would otherwise wait out the master time-out.
-        RawMaster wake(port);
+        wake.signal();
         server.join();
     }
     std::string channel() const { return "127.0.0.1:" + std::to_string(port); }
@@ -68,6 +72,7 @@ protected:
     int idleCloseMs = MbusTcpSlaveProtocol::kDefaultIdleCloseMs;
     MbusSlaveServer::LogHook logHook = &LogStore::hook;
 
+    Platform::WakeEvent wake;
     MbusTcpSlaveProtocol engine;
     RecordingDataTable table;
     std::uint16_t port = 0;
@@ -599,6 +604,42 @@ TEST(TcpOpen, RefusesAPrivilegedPortWithoutTheCapability) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), MbusResult::kNoPermission);
+}
+
+// Without a wake handle every wait is bounded by the master time-out, so that a caller that polls
+// a flag of its own gets its turn; with one, an idle engine waits until the handle is signalled,
+// and for the watch only when a table asks for it.
+TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
+    RecordingDataTable table;
+    MbusTcpSlaveProtocol engine;
+    engine.setMasterTimeout(200);
+    engine.registerDataTable(1, &table);
+    engine.setPort(0);
+    ASSERT_EQ(engine.open("127.0.0.1"), 0);
+    EXPECT_EQ(engine.serveOnce(), 0);
+    EXPECT_EQ(engine.serveOnce(), 0);
+    EXPECT_GE(table.masterTimeouts, 1);
+
+    Platform::WakeEvent wake;
+    engine.setWakeHandle(wake.handle());
+    // A watching table still ends waits at its time-out.
+    EXPECT_EQ(engine.serveOnce(), 0);
+
+    table.watchesTimeouts = false;
+    std::atomic<bool> returned{false};
+    std::thread serving([&] {
+        engine.serveOnce();
+        returned = true;
+    });
+    // Far beyond the time-out of the watch, the pass still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(returned);
+    wake.signal();
+    serving.join();
+    EXPECT_TRUE(returned);
+    // Left signalled, the handle ends every pass at once until its owner clears it.
+    EXPECT_EQ(engine.serveOnce(), 0);
+    wake.clear();
 }
 
 // With a master time-out of 0 a pass still ends, so that the channel thread sees its stop task.

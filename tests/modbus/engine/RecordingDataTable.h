@@ -23,6 +23,7 @@ public:
     std::map<int, std::uint16_t> holding;  // written holding registers
     std::map<int, int> coils;              // written coils
     int masterTimeouts = 0;
+    bool watchesTimeouts = true;  // false: as a device, which needs no wake-up for the watch
     int leaveErrno = 0;  // left in errno by every register read, as a library call inside a table may
 
     int readHoldingRegisters(int startRef, std::uint8_t values[], int count) override {
@@ -103,6 +104,7 @@ public:
         return static_cast<int>(it->second.size());
     }
     void onMasterTimeout() override { ++masterTimeouts; }
+    bool watchesMasterTimeout() const override { return watchesTimeouts; }
     void beginAccess() override {
         calls += "[";
         inAccess = true;
