@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,11 +97,17 @@ void Listener::accept()
             return;
         }
         for (;;) {
-            // At the bound, the oldest connection that waits for nothing gives way; with none,
-            // the new client waits in the backlog until one goes.
-            if (owner.full() && !owner.evictOne()) {
-                acceptLater();
-                return;
+            // At the bound, the oldest connection that waits for nothing gives way to a client
+            // that is there; with none, the new client waits in the backlog until one goes.
+            if (owner.full()) {
+                if (!clientWaiting()) {
+                    accept();
+                    return;
+                }
+                if (!owner.evictOne()) {
+                    acceptLater();
+                    return;
+                }
             }
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
@@ -131,6 +138,12 @@ void Listener::accept()
             }
         }
     });
+}
+
+bool Listener::clientWaiting()
+{
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void Listener::acceptLater()

@@ -43,6 +43,8 @@ private:
     void onAccepted(boost::asio::ip::tcp::socket socket);
     // Accepting again after a short pause: out of descriptors, or no room among the connections.
     void acceptLater();
+    // True when a connection waits in the backlog.
+    bool clientWaiting();
 
     boost::asio::io_context& ioc;
     ConnectionSet& owner;
