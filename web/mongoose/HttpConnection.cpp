@@ -1,13 +1,12 @@
 #include "web/mongoose/HttpConnection.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
-
-#include <boost/asio/post.hpp>
 
 #include "model/ApiResult.h"
 #include "web/mongoose/BodyBudget.h"
