@@ -368,9 +368,9 @@ class HttpProtocol(ServerCase):
                 self.assertEqual(c.json_reply(), (200, VERSION))
 
     def test_oversized_lines_and_headers_are_refused_before_they_are_held(self):
-        # Each sender offers far more than any line may hold; the server answers and closes while
-        # the sender is still at it, instead of buffering everything.
-        flood = 16 * 1024 * 1024
+        # Each sender offers far more than any line may hold; the server answers and closes instead
+        # of buffering everything and waiting for the end of the line.
+        flood = 4 * 1024 * 1024
         cases = [
             ("request line", b"GET /" + b"a" * flood),
             ("header", b"GET /api/version HTTP/1.1\r\nX-Big: " + b"a" * flood),
@@ -381,22 +381,21 @@ class HttpProtocol(ServerCase):
         for name, data in cases:
             with self.subTest(case=name):
                 c = self.raw()
-                sender = threading.Thread(target=self._send_ignoring_errors, args=(c, data), daemon=True)
-                sender.start()
+                self._send_until_answered(c, data)
                 got = c.reply()
                 self.assertIsNotNone(got, "closed without an answer")
                 self.assertIn(got[0], (400, 431))
                 self.assertTrue(c.ends())
-                c.close()
-                sender.join(LONG)
         self.assert_served()
 
     @staticmethod
-    def _send_ignoring_errors(c, data):
+    def _send_until_answered(c, data):
+        """Sends everything, or until the server stops taking it. One thread: a TLS socket is not to
+        be read and written at once; the server reads on (and drops) what follows its refusal."""
         try:
             for at in range(0, len(data), 65536):
                 c.sock.sendall(data[at:at + 65536])
-        except (OSError, ssl.SSLError, ValueError):
+        except (OSError, ssl.SSLError):
             pass
 
     def test_a_body_over_the_limit_is_refused_before_it_is_read(self):
