@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +35,16 @@ bool setNonBlocking(Handle socket) {
 bool setReuseAddress(Handle socket) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
 bool setNoDelay(Handle socket) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
 bool setReceiveBuffer(Handle socket, int bytes) { return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes); }
-bool setKeepAlive(Handle socket) { return setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
+bool setKeepAlive(Handle socket, int idleSeconds, int intervalSeconds, int probes) {
+    return setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
+           setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) &&
+           setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, probes) &&
+           setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+bool setUserTimeout(Handle socket, int milliseconds) {
+    return setIntOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, milliseconds);
+}
 
 void close(Handle socket) {
     if (socket != kInvalid) ::close(socket);
@@ -110,6 +121,11 @@ long receive(Handle socket, void* buffer, std::size_t length) { return ::recv(so
 
 long send(Handle socket, const void* buffer, std::size_t length) {
     return ::send(socket, buffer, length, MSG_NOSIGNAL);
+}
+
+long unacknowledgedBytes(Handle socket) {
+    int bytes = 0;
+    return ::ioctl(socket, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 int lastError() { return errno; }

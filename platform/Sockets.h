@@ -20,7 +20,11 @@ bool setNonBlocking(Handle socket);
 bool setReuseAddress(Handle socket);
 bool setNoDelay(Handle socket);
 bool setReceiveBuffer(Handle socket, int bytes);
-bool setKeepAlive(Handle socket);
+// Probes a connection silent for idleSeconds every intervalSeconds; after `probes` unanswered
+// ones the connection fails, and the next receive says so.
+bool setKeepAlive(Handle socket, int idleSeconds, int intervalSeconds, int probes);
+// Data left unacknowledged this long (also a keep-alive probe) fails the connection.
+bool setUserTimeout(Handle socket, int milliseconds);
 void close(Handle socket);
 
 // Dotted decimal IPv4 text only.
@@ -46,6 +50,9 @@ Handle accept(Handle listener, Peer& peer);
 // recv and send semantics; send never raises SIGPIPE.
 long receive(Handle socket, void* buffer, std::size_t length);
 long send(Handle socket, const void* buffer, std::size_t length);
+// Bytes sent on the connection that the peer has not acknowledged yet, with those still waiting
+// to go out; -1 on failure.
+long unacknowledgedBytes(Handle socket);
 
 int lastError();
 bool wouldBlock(int error);     // try again later: not a failure

@@ -13,6 +13,7 @@ packages=(
   libmodbus-dev mbpoll python3-pymodbus python3-serial socat curl openssl python3-websocket
   python3-serial-asyncio
   sqlite3
+  iproute2 nftables
 )
 
 missing=()

@@ -16,6 +16,14 @@ constexpr int kDefaultWaitMs = 1000;
 // After a failed accept (typically out of descriptors) the listener is left out of the wait set
 // for this long instead of waking every pass for a connection that cannot be taken.
 constexpr std::uint32_t kAcceptPauseMs = 100;
+// A reply that the master has not acknowledged after this much silence tells that it is gone.
+constexpr std::uint32_t kUnacknowledgedMs = 1000;
+// A master that is silent this long is probed; one that answers none of the probes, or leaves a
+// reply unacknowledged for the user time-out, is gone and its connection fails.
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 2;
+constexpr int kKeepAliveProbes = 3;
+constexpr int kUserTimeoutMs = 16000;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -103,14 +111,13 @@ int MbusTcpSlaveProtocol::waitTimeout(std::uint32_t now, bool& listening) {
     }
     listening = clientCount < kMaxClients;
     if (!listening) {
-        // Every slot is taken: the listener is watched again once a connection has been silent
-        // long enough to give way to a master waiting in the queue.
-        const int idle = longestSilentSlot(now);
-        const std::uint32_t silence = now - clientActivity[idle].tick;
-        if (silence >= static_cast<std::uint32_t>(idleCloseMs))
+        // Every slot is taken: the listener is watched again once a connection may give way to
+        // a master waiting in the queue.
+        const GiveWay next = connectionToGiveWay(now);
+        if (next.slot >= 0)
             listening = true;
         else
-            shortenTo(timeout, idleCloseMs - static_cast<int>(silence));
+            shortenTo(timeout, next.wait);
     }
     if (acceptPaused) {
         const std::uint32_t elapsed = now - acceptPausedSince;
@@ -310,32 +317,39 @@ int MbusTcpSlaveProtocol::freeSlot() const {
     return -1;
 }
 
-int MbusTcpSlaveProtocol::longestSilentSlot(std::uint32_t now) const {
-    int found = -1;
-    std::uint32_t longest = 0;
+MbusTcpSlaveProtocol::GiveWay MbusTcpSlaveProtocol::connectionToGiveWay(std::uint32_t now) const {
+    GiveWay found;
+    found.wait = idleCloseMs;
     for (int slot = 0; slot < kMaxClients; ++slot) {
         if (clientSockets[slot] == Sockets::kInvalid) continue;
         const std::uint32_t silence = now - clientActivity[slot].tick;
-        if (found < 0 || silence > longest) {
-            found = slot;
-            longest = silence;
+        // Only a reply can be left unacknowledged, and a reply follows the master's last word;
+        // once acknowledged, nothing more is sent until the master talks again.
+        const bool unacknowledged = Sockets::unacknowledgedBytes(clientSockets[slot]) > 0;
+        GiveWay candidate{slot, false, silence, 0};
+        if (unacknowledged && silence >= kUnacknowledgedMs) {
+            candidate.unacknowledged = true;
+        } else if (silence < static_cast<std::uint32_t>(idleCloseMs)) {
+            found.wait = std::min(found.wait, idleCloseMs - static_cast<int>(silence));
+            if (unacknowledged) found.wait = std::min(found.wait, static_cast<int>(kUnacknowledgedMs - silence));
+            continue;
         }
+        const bool better = found.slot < 0 || candidate.unacknowledged > found.unacknowledged ||
+                            (candidate.unacknowledged == found.unacknowledged && silence > found.silence);
+        if (better) found = candidate;
     }
     return found;
-}
-
-bool MbusTcpSlaveProtocol::mayCloseForWaitingMaster(int slot, std::uint32_t now) const {
-    return slot >= 0 && now - clientActivity[slot].tick >= static_cast<std::uint32_t>(idleCloseMs);
 }
 
 void MbusTcpSlaveProtocol::acceptPending() {
     // Every master in the queue, as long as there is a free slot or a silent one to give way.
     for (;;) {
-        const std::uint32_t now = Platform::tickCount();
         int slot = freeSlot();
+        GiveWay givingWay;
         if (slot < 0) {
-            slot = longestSilentSlot(now);
-            if (!mayCloseForWaitingMaster(slot, now)) return;
+            givingWay = connectionToGiveWay(Platform::tickCount());
+            slot = givingWay.slot;
+            if (slot < 0) return;
         }
         Sockets::Peer peer;
         const Sockets::Handle socket = Sockets::accept(listenSocket, peer);
@@ -349,15 +363,19 @@ void MbusTcpSlaveProtocol::acceptPending() {
         }
         // The silent connection goes only once accept has the master that takes its place.
         if (clientSockets[slot] != Sockets::kInvalid) {
-            log("Request", slot, 0, 0, 0, 0, nullptr,
-                logHook ? "Idle connection closed for a waiting master after " +
-                              std::to_string(now - clientActivity[slot].tick) + " ms"
-                        : std::string());
+            if (logHook != nullptr) {
+                const std::string silence = std::to_string(givingWay.silence) + " ms";
+                log("Request", slot, 0, 0, 0, 0, nullptr,
+                    givingWay.unacknowledged
+                        ? "Unresponsive connection closed for a waiting master: reply unacknowledged after " + silence
+                        : "Idle connection closed for a waiting master after " + silence);
+            }
             closeClient(slot);
         }
         Sockets::setNoDelay(socket);
         Sockets::setReceiveBuffer(socket, kClientReceiveBuffer);
-        Sockets::setKeepAlive(socket);
+        Sockets::setKeepAlive(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+        Sockets::setUserTimeout(socket, kUserTimeoutMs);
         clientSockets[slot] = socket;
         clientAddresses[slot] = peer;
         Sockets::formatIpv4(peer.address, clientAddressTexts[slot]);

@@ -14,9 +14,13 @@
 // requests in one segment are all served; each request is copied into adu and answered there.
 //
 // Masters that connect at once wait in a listen queue as long as the system allows and are all
-// accepted in the next pass. When every slot is taken and another master waits, the connection
-// that has been silent longest gives way to it, once silent for the idle close time; a master
-// that keeps talking keeps its slot.
+// accepted in the next pass. When every slot is taken and other masters wait, every connection
+// whose master is gone gives way to one of them at once: one silent for a second with its last
+// reply still unacknowledged (on a working network that takes milliseconds), then any silent for
+// the idle close time, longest silent first; a master that keeps talking keeps its slot. So a
+// queue of masters that sent a request and vanished without closing moves a slot-full a second.
+// Keep-alive and a user time-out on every connection free the slots of vanished masters even
+// when nobody waits.
 class MbusTcpSlaveProtocol : public MbusIpServerBase {
 public:
     static constexpr int kMaxClients = 32;
@@ -65,14 +69,22 @@ private:
         std::uint32_t since = 0;           // tick at which the incomplete request began
     };
 
+    // A connection that may give way to a waiting master now (slot -1: none), and in how many
+    // milliseconds the next one may.
+    struct GiveWay {
+        int slot = -1;
+        bool unacknowledged = false;  // its master is gone, not just silent
+        std::uint32_t silence = 0;
+        int wait = 0;
+    };
+
     int waitBound() const;
     // How long the next wait may last (-1: no limit) until the first of the engine's deadlines;
     // sets whether the listener is watched in it.
     int waitTimeout(std::uint32_t now, bool& listening);
     void serveClient(int slot);
     int freeSlot() const;
-    int longestSilentSlot(std::uint32_t now) const;
-    bool mayCloseForWaitingMaster(int slot, std::uint32_t now) const;
+    GiveWay connectionToGiveWay(std::uint32_t now) const;
     void acceptPending();
     void closeClient(int slot);
     long sendReply(int slot, int total, int& error);

@@ -14,3 +14,10 @@ qv_add_fuzz(fuzz_websocket_frames SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzWe
   ${PROJECT_SOURCE_DIR}/web/mongoose/WebsocketSession.cpp ${PROJECT_SOURCE_DIR}/web/mongoose/WsFrame.cpp
   ${PROJECT_SOURCE_DIR}/web/mongoose/ConnectionSet.cpp ${PROJECT_SOURCE_DIR}/web/mongoose/Http.cpp
   LIBS OpenSSL::Crypto Boost::headers)
+
+# Fuzz target of the byte stream of one real connection of the event manager, over loopback: the
+# adapter is compiled into the target for the same reason.
+file(GLOB _qv_web_fuzz_adapter CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/mongoose/*.cpp)
+qv_add_fuzz(fuzz_web_stream SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzWebStream.cpp ${_qv_web_fuzz_adapter}
+  ${_qv_web_fuzz_model}
+  LIBS Boost::json OpenSSL::SSL OpenSSL::Crypto)

@@ -547,6 +547,65 @@ TEST_F(TcpEngineIdle, AMasterThatTalksKeepsItsSlot) {
     EXPECT_EQ(idleCloses().size(), 1u);
 }
 
+// Idle connections would give way only after two minutes here: what gives way at once is a master
+// that no longer takes its replies, the sign of one that is gone.
+class TcpEngineGone : public TcpEngineIdle {
+protected:
+    TcpEngineGone() { idleCloseMs = 120000; }
+
+    std::vector<std::string> givenWay() const {
+        std::vector<std::string> texts;
+        for (auto& entry : LogStore::snapshot())
+            if (entry.errorMessage.find("closed for a waiting master") != std::string::npos)
+                texts.push_back(entry.errorMessage);
+        return texts;
+    }
+    static std::size_t responses() {
+        std::size_t count = 0;
+        for (auto& entry : LogStore::snapshot()) count += entry.direction == "Response" ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(TcpEngineGone, AMasterLeavingItsRepliesUnacknowledgedGivesWayAtOnce) {
+    // A master with a small window that asks for more than it ever reads: the rest of its replies
+    // stay in the engine's send queue, unacknowledged.
+    RawMaster stuck(port, 2048);
+    ASSERT_TRUE(stuck.connected());
+    constexpr int kRequests = 24;  // 6216 bytes of replies
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto request = hexBytes("0001 0000 0006 01 03 0000 007D");
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    ASSERT_TRUE(sendWhole(stuck.handle(), burst));
+    ASSERT_TRUE(waitFor([] { return responses() == kRequests; }));
+
+    std::vector<std::unique_ptr<RawMaster>> silent;
+    for (int i = 1; i < MbusTcpSlaveProtocol::kMaxClients; ++i) {
+        silent.push_back(std::make_unique<RawMaster>(port));
+        ask(*silent.back(), i);
+        ASSERT_TRUE(answered(*silent.back(), i)) << i;
+    }
+    RawMaster waiting(port);
+    ask(waiting, 0x100);
+    const auto reply = waiting.receive(11, 20000);
+    ASSERT_EQ(reply.size(), 11u) << "the waiting master is answered long before the idle close time";
+    EXPECT_EQ(reply[1], 0x00);
+
+    const auto closes = givenWay();
+    ASSERT_EQ(closes.size(), 1u);
+    const std::regex text("Unresponsive connection closed for a waiting master: reply unacknowledged after ([0-9]+) ms");
+    std::smatch silence;
+    ASSERT_TRUE(std::regex_match(closes[0], silence, text)) << closes[0];
+    EXPECT_GE(std::stoi(silence[1]), 1000);
+    // Silent masters that took their replies keep their slots.
+    for (int i = 0; i < static_cast<int>(silent.size()); ++i) {
+        ask(*silent[i], 0x200 + i);
+        EXPECT_TRUE(answered(*silent[i], 0x200 + i)) << i;
+    }
+}
+
 TEST_F(TcpEngine, PymodbusMaster) {
     const std::string command = "/usr/bin/python3 " PYMODBUS_SCRIPT " " + std::to_string(port) + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -51,10 +51,12 @@ inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 1
 // A raw TCP master on loopback, for frames no Modbus client library would build.
 class RawMaster {
 public:
-    explicit RawMaster(std::uint16_t port) {
+    // receiveBuffer: the socket's receive buffer in bytes (0: the system's default).
+    explicit RawMaster(std::uint16_t port, int receiveBuffer = 0) {
         socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (receiveBuffer > 0) ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -66,6 +68,7 @@ public:
     ~RawMaster() { close(); }
 
     bool connected() const { return connected_; }
+    int handle() const { return socket_; }
     void send(const std::vector<std::uint8_t>& bytes) {
         ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
