@@ -5,10 +5,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
-#include "model/ApiResult.h"
+#include <algorithm>
+
 #include "web/mongoose/BodyBudget.h"
 #include "web/mongoose/ConnectionSet.h"
 #include "web/mongoose/WsFrame.h"
@@ -22,6 +21,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What of a file is read at a time: large enough that a download costs few reads and writes,
+// small enough that many at once stay cheap.
+constexpr std::size_t kFileChunk = 64 * 1024;
 // The request line and header fields together; also the longest chunk-size line (extensions
 // included) and trailer part, which the parser itself does not bound.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -29,22 +31,22 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 template <typename Stream>
 HttpConnection<Stream>::HttpConnection(ConnectionSet& owner, BodyBudget& bodies, std::shared_ptr<EventHandler> handler,
-                                       const Limits& limits, tcp::socket socket,
+                                       std::shared_ptr<const Limits> limits, tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls)
     : ManagedConnection(owner, std::move(handler)),
       bodies(bodies),
-      limits(limits),
+      limits(std::move(limits)),
       tlsContext(std::move(tls)),
       stream(makeStream(std::move(socket), tlsContext.get())),
       timer(stream.get_executor()),
-      websocket(limits.maxBody)
+      websocket(this->limits->maxBody)
 {
 }
 
 template <typename Stream>
 void HttpConnection<Stream>::start()
 {
-    armTimer(limits.headerTimeout);
+    armTimer(limits->headerTimeout);
     if constexpr (kTls) {
         stream.async_handshake(asio::ssl::stream_base::server, [self = self()](const boost::system::error_code& ec) {
             if (self->socketClosed) {
@@ -83,12 +85,41 @@ void HttpConnection<Stream>::beginDrain()
         return;
     }
     // Bounds the flush and the lingering close together.
-    armTimer(limits.headerTimeout);
+    armTimer(limits->headerTimeout);
     if (!writing && pending.empty()) {
         linger();
     }
     // Read on (and discard) while lingering, even where a request had paused the reading.
     read();
+}
+
+template <typename Stream>
+bool HttpConnection<Stream>::admit(std::uint64_t size)
+{
+    if (closed || discard) {
+        return false;
+    }
+    // A file counts by its size although it stays on disk: the bound is on what the client has
+    // asked for and not taken, and each queued file holds a descriptor besides.
+    if (pendingSize > 0 && pendingSize + size > limits->maxUnsentOutput) {
+        // The client does not read what it is sent: drop it rather than grow without bound.
+        discard = true;
+        pending.clear();
+        pendingSize = 0;
+        closing_ = true;
+        return false;
+    }
+    return true;
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::queueBytes(std::string_view bytes)
+{
+    if (pending.empty() || pending.back().file) {
+        pending.emplace_back();
+    }
+    pending.back().bytes.append(bytes);
+    pendingSize += bytes.size();
 }
 
 // The application's send: on an HTTP connection each call is one whole reply.
@@ -102,18 +133,29 @@ void HttpConnection<Stream>::send(std::string_view bytes)
 template <typename Stream>
 void HttpConnection<Stream>::queue(std::string_view bytes)
 {
-    if (closed || discard) {
+    if (!admit(bytes.size())) {
         return;
     }
-    if (!pending.empty() && pending.size() + bytes.size() > limits.maxUnsentOutput) {
-        // The client does not read what it is sent: drop it rather than grow without bound.
-        discard = true;
-        pending.clear();
-        closing_ = true;
-        return;
-    }
-    pending.append(bytes);
+    queueBytes(bytes);
     flush();
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::sendFile(std::string_view head, beast::file file, std::uint64_t size)
+{
+    if (!admit(head.size() + size)) {
+        return;
+    }
+    queueBytes(head);
+    if (size > 0) {
+        Queued queued;
+        queued.file.emplace(std::move(file));
+        queued.fileLeft = size;
+        pending.push_back(std::move(queued));
+        pendingSize += size;
+    }
+    flush();
+    replied();
 }
 
 template <typename Stream>
@@ -237,13 +279,66 @@ void HttpConnection<Stream>::linger()
 }
 
 template <typename Stream>
+bool HttpConnection<Stream>::fill()
+{
+    inflight.clear();
+    while (!pending.empty()) {
+        Queued& front = pending.front();
+        if (!front.file) {
+            pendingSize -= front.bytes.size();
+            if (inflight.empty()) {
+                inflight.swap(front.bytes);
+            } else {
+                inflight.append(front.bytes);
+            }
+            pending.pop_front();
+            continue;
+        }
+        // One chunk of the file, behind the bytes before it, then the write: what a download
+        // holds in memory stays bounded whatever the file's size.
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(front.fileLeft, kFileChunk));
+        const std::size_t base = inflight.size();
+        inflight.resize(base + chunk);
+        std::size_t got = 0;
+        beast::error_code ec;
+        while (got < chunk && !ec) {
+            const std::size_t n = front.file->read(inflight.data() + base + got, chunk - got, ec);
+            if (n == 0 && !ec) {
+                break;  // the file is shorter than when it was opened
+            }
+            got += n;
+        }
+        if (got < chunk) {
+            return false;
+        }
+        front.fileLeft -= got;
+        pendingSize -= got;
+        if (front.fileLeft == 0) {
+            pending.pop_front();
+        }
+        return true;
+    }
+    return true;
+}
+
+template <typename Stream>
 void HttpConnection<Stream>::flush()
 {
     if (socketClosed || writing || !ready || pending.empty()) {
         return;
     }
-    inflight.swap(pending);
-    pending.clear();
+    if (!fill()) {
+        // The reply announced more than the file now holds: the client can only be told by the
+        // end of the connection.
+        discard = true;
+        pending.clear();
+        pendingSize = 0;
+        closing_ = true;
+        if (draining) {
+            owner.close(*this);
+        }
+        return;
+    }
     writing = true;
     asio::async_write(stream, asio::buffer(inflight), [self = self()](const boost::system::error_code& ec, std::size_t) {
         self->writing = false;
@@ -254,7 +349,11 @@ void HttpConnection<Stream>::flush()
             self->owner.close(*self);
             return;
         }
-        self->inflight.clear();
+        // A reply that the client is still taking (a large file, say) is no idleness: the idle
+        // time counts from the last of it the client took.
+        if (self->phase == Phase::idle && !self->draining && !self->firstRequest) {
+            self->armTimer(self->limits->idleTimeout);
+        }
         if (!self->pending.empty()) {
             self->flush();
         } else if (self->draining) {
@@ -325,11 +424,11 @@ bool HttpConnection<Stream>::parseRequest()
     if (!parser) {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
-        parser->body_limit(limits.maxBody);
+        parser->body_limit(limits->maxBody);
         // The header alone first, so that the body's room is taken before any of it is held.
         parser->eager(false);
         if (!firstRequest) {
-            armTimer(limits.headerTimeout);
+            armTimer(limits->headerTimeout);
         }
         firstRequest = false;
         phase = Phase::header;
@@ -340,7 +439,7 @@ bool HttpConnection<Stream>::parseRequest()
     if (ec == http::error::need_more) {
         if (input.size() > kHeaderLimit) {
             // A chunk-size line or a trailer without end.
-            refuse(400, "");
+            refuse(400);
             return false;
         }
         if (phase == Phase::body) {
@@ -349,12 +448,12 @@ bool HttpConnection<Stream>::parseRequest()
         return false;
     }
     if (ec) {
-        if (ec == http::error::body_limit) {
-            namespace HTTP = Common::JSONObject::HTTPMessage;
-            const auto result = HTTP::ApiResult::fromCode(HTTP::ApiCode::bodyInvalid);
-            refuse(400, boost::json::serialize(boost::json::value_from(result)));
+        if (ec == http::error::body_limit && limits->onLimit) {
+            // The application's answer, then the close.
+            limits->onLimit(*this, Limit::body);
+            markClosing();
         } else {
-            refuse(ec == http::error::header_limit ? 431 : 400, "");
+            refuse(ec == http::error::header_limit ? 431 : 400);
         }
         return false;
     }
@@ -364,7 +463,7 @@ bool HttpConnection<Stream>::parseRequest()
             if (const auto length = parser->content_length()) {
                 declaredBody = *length;
             }
-            armTimer(limits.bodyTimeout);
+            armTimer(limits->bodyTimeout);
             return startBody();
         }
     }
@@ -442,7 +541,7 @@ void HttpConnection<Stream>::dispatch()
     HttpMessage message = toMessage(parser->release());
     parser.reset();
     phase = Phase::awaitingReply;
-    armTimer(limits.replyTimeout);
+    armTimer(limits->replyTimeout);
     fire(Event::httpMessage, &message);
     // The body has been read into the request by now, or dropped with it.
     releaseBody();
@@ -459,7 +558,7 @@ void HttpConnection<Stream>::replied()
         return;
     }
     phase = Phase::idle;
-    armTimer(limits.idleTimeout);
+    armTimer(limits->idleTimeout);
     if (!processing) {
         // Answered from outside a read (a reply of the service thread): what the client sent in
         // the meantime is taken up from a handler of its own.
@@ -473,9 +572,9 @@ void HttpConnection<Stream>::replied()
 }
 
 template <typename Stream>
-void HttpConnection<Stream>::refuse(int status, std::string_view body)
+void HttpConnection<Stream>::refuse(int status)
 {
-    httpReply(*this, status, "", body);
+    httpReply(*this, status, "", "");
     markClosing();
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,14 @@ class HttpConnection final : public ManagedConnection {
 
 public:
     HttpConnection(ConnectionSet& owner, BodyBudget& bodies, std::shared_ptr<EventHandler> handler,
-                   const Limits& limits, boost::asio::ip::tcp::socket socket,
+                   std::shared_ptr<const Limits> limits, boost::asio::ip::tcp::socket socket,
                    std::shared_ptr<boost::asio::ssl::context> tls);
 
     void start() override;
     void closeSocket() override;
     void beginDrain() override;
     void send(std::string_view bytes) override;
+    void sendFile(std::string_view head, boost::beast::file file, std::uint64_t size) override;
     void wsUpgrade(const HttpMessage& request, std::string_view extraHeaders) override;
     void wsSend(std::string_view payload, int opcode) override;
     void budgetFreed() override;
@@ -67,8 +69,15 @@ private:
     void armTimer(std::chrono::milliseconds deadline);
     void disarmTimer();
     void linger();
+    // False, having dropped everything queued and marked the connection for closing, when the
+    // client lets more than the bound pile up.
+    bool admit(std::uint64_t size);
+    void queueBytes(std::string_view bytes);
     // Queues bytes that are no reply to the request in progress (100 Continue, a 101, frames).
     void queue(std::string_view bytes);
+    // Fills `inflight` from the queue: the bytes up to the next file, or one chunk of that file.
+    // False when the file could not be read to its end.
+    bool fill();
     void flush();
     // Reads unless the connection waits for a reply or for room for its body: a client that
     // pipelines, or sends a body that must wait, is held back by TCP rather than by memory.
@@ -88,12 +97,12 @@ private:
     // else go on with what it sent since.
     void replied();
     // Answers a request that cannot be parsed and closes after the answer.
-    void refuse(int status, std::string_view body);
+    void refuse(int status);
     // Handles one frame; false when the buffer holds no complete frame or the connection ended.
     bool onWebsocketBytes();
 
     BodyBudget& bodies;
-    Limits limits;
+    std::shared_ptr<const Limits> limits;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     Stream stream;
     boost::asio::steady_timer timer;
@@ -111,8 +120,15 @@ private:
     std::optional<std::uint64_t> declaredBody;  // the Content-Length of the body in progress
     std::size_t bodyCharge = 0;                 // what it holds of the budget
     bool writing = false;
-    std::string pending;   // queued behind the write in progress
-    std::string inflight;  // the write in progress
+    // Output queued behind the write in progress, in order: bytes, or what is left of a file.
+    struct Queued {
+        std::string bytes;
+        std::optional<boost::beast::file> file;
+        std::uint64_t fileLeft = 0;
+    };
+    std::deque<Queued> pending;
+    std::uint64_t pendingSize = 0;  // bytes in `pending`, files counted by what is left of them
+    std::string inflight;           // the write in progress
     WebsocketSession websocket;
 };
 

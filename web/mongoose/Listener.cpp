@@ -30,8 +30,8 @@ constexpr const char* kTls12Suites =
 }  // namespace
 
 std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies,
-                                         const Limits& limits, std::string_view url, EventHandler handler,
-                                         const TlsFiles* tls)
+                                         std::shared_ptr<const Limits> limits, std::string_view url,
+                                         EventHandler handler, const TlsFiles* tls)
 {
     try {
         const auto scheme = url.find("://");

@@ -24,11 +24,11 @@ public:
     // could not be opened. With `tls` its connections speak TLS 1.2 or later with that
     // certificate.
     static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies,
-                                          const Limits& limits, std::string_view url, EventHandler handler,
-                                          const TlsFiles* tls);
+                                          std::shared_ptr<const Limits> limits, std::string_view url,
+                                          EventHandler handler, const TlsFiles* tls);
 
-    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies, const Limits& limits)
-        : ioc(ioc), owner(owner), bodies(bodies), limits(limits), acceptor(ioc), retry(ioc) {}
+    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies, std::shared_ptr<const Limits> limits)
+        : ioc(ioc), owner(owner), bodies(bodies), limits(std::move(limits)), acceptor(ioc), retry(ioc) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -49,7 +49,7 @@ private:
     boost::asio::io_context& ioc;
     ConnectionSet& owner;
     BodyBudget& bodies;
-    Limits limits;
+    std::shared_ptr<const Limits> limits;
     boost::asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::shared_ptr<EventHandler> handler;
