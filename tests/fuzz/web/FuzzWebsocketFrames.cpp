@@ -68,6 +68,7 @@ public:
     void closeSocket() override {}
     void beginDrain() override {}
     void send(std::string_view) override {}
+    void sendFile(std::string_view, boost::beast::file, std::uint64_t) override {}
     void wsUpgrade(const Mongoose::HttpMessage&, std::string_view) override {}
     void wsSend(std::string_view payload, int opcode) override
     {
