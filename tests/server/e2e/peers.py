@@ -15,8 +15,10 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 import websocket
 
@@ -91,7 +93,8 @@ class Server:
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
 
-    def start(self, env=None, wait=True):
+    def start(self, env=None, wait=True, preexec=None):
+        """`preexec` runs in the child before the executable, for limits of the process's own."""
         self.runs += 1
         self.stderr = open(self.path(f"stderr-{self.runs}.txt"), "wb")
         environment = dict(os.environ)
@@ -99,7 +102,8 @@ class Server:
         environment.update(env or {})
         # Started from elsewhere: the service makes its own folder the working directory.
         self.process = subprocess.Popen(self.command(), cwd="/", env=environment,
-                                        stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr)
+                                        stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr,
+                                        preexec_fn=preexec)
         if wait:
             self.wait_ready()
         return self
@@ -140,6 +144,33 @@ class Server:
     def read(self, *parts):
         with open(self.path(*parts)) as f:
             return f.read()
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test with a server of its own in a temporary folder; the sessions it opens are closed and
+    a server still running is killed after it."""
+
+    executable = None  # the script sets it from its command line
+    server_class = Server
+    folder_prefix = "qv-e2e-"
+
+    def setUp(self):
+        self.workspace = tempfile.TemporaryDirectory(prefix=self.folder_prefix)
+        self.server = self.server_class(ServerTestCase.executable, self.workspace.name)
+        self.api = self.server.api
+        self.sessions = []
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.close()
+        if self.server.process and self.server.process.poll() is None:
+            self.server.kill()
+        self.workspace.cleanup()
+
+    def session(self, path):
+        s = Session(self.server.https_port, path)
+        self.sessions.append(s)
+        return s
 
 
 def tls_context():
