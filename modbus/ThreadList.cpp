@@ -14,6 +14,7 @@
 #include "model/ConfigConversions.h"
 #include "model/NetworkStatus.h"
 #include "model/TagConfig.h"
+#include "platform/FreeMemory.h"
 
 namespace Mbus::Slave::ThreadList {
 
@@ -546,6 +547,9 @@ bool ThreadList::pruneDeleted() {
         } else {
             ++it;
         }
+    }
+    if (changed) {
+        Platform::returnFreeMemory();
     }
     return changed;
 }
