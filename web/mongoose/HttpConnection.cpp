@@ -22,6 +22,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // What of a file is read at a time: large enough that a download costs few reads and writes,
 // small enough that many at once stay cheap.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// The output buffer a connection keeps between writes: room for a file chunk behind its header.
+constexpr std::size_t kKeptBuffer = 2 * kFileChunk;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 }  // namespace
 
@@ -164,7 +166,14 @@ void HttpConnection<Stream>::wsUpgrade(const HttpMessage& request, std::string_v
 template <typename Stream>
 void HttpConnection<Stream>::wsSend(std::string_view payload, int opcode)
 {
-    send(WsFrame::serverFrame(payload, opcode));
+    // The payload goes straight into the queue behind its header: a large message is copied once.
+    const std::string header = WsFrame::serverHeader(payload.size(), opcode);
+    if (!admit(header.size() + payload.size())) {
+        return;
+    }
+    queueBytes(header);
+    queueBytes(payload);
+    flush();
 }
 
 template <typename Stream>
@@ -296,6 +305,11 @@ void HttpConnection<Stream>::flush()
         if (ec) {
             self->owner.close(*self);
             return;
+        }
+        // A buffer that once held a large message is not kept for the life of the connection: a
+        // thousand quiet sessions would each hold the largest message they were ever sent.
+        if (self->inflight.capacity() > kKeptBuffer) {
+            std::string().swap(self->inflight);
         }
         if (!self->pending.empty()) {
             self->flush();
