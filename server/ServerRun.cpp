@@ -7,16 +7,16 @@
 #include <system_error>
 
 #include "commlog/CommunicationsLog.h"
+#include "foundation/ServiceLog.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
 
 namespace {
 
-void writeLine(std::ostream& serviceLog, const char* line)
+void writeLine(const char* line)
 {
-    serviceLog << line << '\n';
-    serviceLog.flush();
+    ServiceLog::write(line);
 }
 
 // The folders of the log and of the configuration files, made when missing; a folder that cannot
@@ -35,18 +35,20 @@ void makeFolders(const Parameters& parameters)
 
 void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
 {
+    // Other threads report into the log as well while the server runs.
+    const ServiceLog::Attachment attached(serviceLog);
     Parameters parameters;
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);
 
     CommunicationsLog::initialize();
-    writeLine(serviceLog, "Logging successfully initialized.");
+    writeLine("Logging successfully initialized.");
     try {
         auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
-        writeLine(serviceLog, "QuorvaneServer has been created.");
+        writeLine("QuorvaneServer has been created.");
 
         server->start();
-        writeLine(serviceLog, "QuorvaneServer has been started.");
+        writeLine("QuorvaneServer has been started.");
 
         const std::stop_token stopRequested = stopEvent.stopToken();
         while (stopEvent.wait(std::chrono::milliseconds(0)) != Platform::Event::WaitResult::signalled) {
@@ -62,10 +64,10 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
             // heartbeat or reaping is due: it takes no processor time while nothing happens.
             server->waitForNextEvent(stopRequested);
         }
-        writeLine(serviceLog, "Service stop event was triggered.");
+        writeLine("Service stop event was triggered.");
 
         server->stop();
-        writeLine(serviceLog, "QuorvaneServer has been stopped.");
+        writeLine("QuorvaneServer has been stopped.");
         // The channel threads log into the communications log: they go before it closes.
         server.reset();
     } catch (...) {
