@@ -98,6 +98,10 @@ void Device::pruneSessions() { sessions.prune(); }
 
 std::string Device::popSessionTransaction(Common::ConnectionId sessionId) { return sessions.pop(sessionId); }
 
+std::vector<std::string> Device::popSessionTransactions(Common::ConnectionId sessionId) {
+    return sessions.popAll(sessionId);
+}
+
 void Device::sendSessionKeepAlive() {
     if (sessions.count() == 0) {
         return;
@@ -141,7 +145,7 @@ void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
     // Built whole first: a refused list leaves the mapping, the memory and the tags as they were.
     Mapping::Mapping replacement(HM::toMappingConfig(blockList));
-    std::vector<std::uint8_t> zeroed(static_cast<std::size_t>(replacement.memorySize()), 0);
+    RegisterMemory zeroed(static_cast<std::size_t>(replacement.memorySize()));
     *mapping = std::move(replacement);
     memory.swap(zeroed);
     sessionSnapshot_.clear();
