@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sstream>
 
 #include "commlog/LocalTimeText.h"
+#include "commlog/LogDatabase.h"
 #include "commlog/SQLite_Backend_Prealloc.h"
 
 namespace CommunicationsLog {
@@ -20,6 +20,7 @@ constexpr std::size_t frameAlignment = alignof(std::int64_t);
 
 const std::string queueFullReason = "the queue to the database is full";
 const std::string lockedAtStopReason = "the database stayed locked while the log was stopped";
+const std::string stopTimeReason = "the stop's time for storing the backlog ran out";
 
 // A frame in the queue: this header, then the texts and raw bytes one after the other.
 struct FrameHeader {
@@ -113,21 +114,15 @@ bool isLocked(const SQLiteException& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-std::string describe(const std::exception& error) {
-    if (const auto* sqlite = dynamic_cast<const SQLiteException*>(&error)) {
-        std::ostringstream text;
-        text << sqlite->what() << " (SQLite " << sqlite->sqliteResult << ": " << sqlite->sqliteText
-             << ")";
-        return text.str();
-    }
-    return error.what();
-}
-
 }  // namespace
 
 LogWriter::LogWriter(std::shared_ptr<SQLite_Backend_Prealloc> backend, FailureReport& report,
                      std::size_t capacity)
-    : backend(std::move(backend)),
+    : LogWriter(std::make_shared<LogDatabase>(std::move(backend)), report, capacity) {}
+
+LogWriter::LogWriter(std::shared_ptr<LogDatabase> database, FailureReport& report,
+                     std::size_t capacity)
+    : backend(std::move(database)),
       report(report),
       capacity(capacity),
       wakeThreshold(std::clamp<std::size_t>(capacity / 4, 1, 4096)) {
@@ -240,7 +235,8 @@ void LogWriter::run() {
                    flushRequests == flushesDone) {
                 // With nothing open and nothing to report, there is nothing to do until a frame
                 // arrives; otherwise the open transaction must be committed when it is due.
-                writerIdle = !backend->hasOpenTransaction() && !report.hasUnreported();
+                writerIdle = !backend->hasOpenTransaction() && !report.hasUnreported() &&
+                             !backend->wantsAttention();
                 writerWaiting = true;
                 bool timedOut = false;
                 if (writerIdle) {
@@ -313,8 +309,22 @@ void LogWriter::storeBlocks(const std::vector<Block>& blocks) {
     storeRows(rows, count);
 }
 
+bool LogWriter::stopTimeRanOut() {
+    if (!stopRequested) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!giveUpAt) {
+        giveUpAt = now + stopRetryLimit;
+    }
+    return now >= *giveUpAt;
+}
+
 void LogWriter::storeRows(const LogRow* rows, std::size_t count) {
-    if (count == SQLite_Backend_Prealloc::batchRows && !abandoned) {
+    if (abandoned == nullptr && count != 0 && stopTimeRanOut()) {
+        abandoned = &stopTimeReason;
+    }
+    if (count == SQLite_Backend_Prealloc::batchRows && abandoned == nullptr) {
         bool stored = false;
         try {
             stored = backend->storeBatch(rows);
@@ -333,8 +343,8 @@ void LogWriter::storeRows(const LogRow* rows, std::size_t count) {
 
 void LogWriter::storeOne(const LogRow& row) {
     for (;;) {
-        if (abandoned) {
-            report.lost(lockedAtStopReason);
+        if (abandoned != nullptr) {
+            report.lost(*abandoned);
             return;
         }
         try {
@@ -347,16 +357,10 @@ void LogWriter::storeOne(const LogRow& row) {
             }
             // Another connection holds the file locked: the busy wait of the connection has
             // passed already. Tried again, unless a stop has waited long enough.
-            if (stopRequested) {
-                const auto now = std::chrono::steady_clock::now();
-                if (!giveUpAt) {
-                    giveUpAt = now + stopRetryLimit;
-                }
-                if (now >= *giveUpAt) {
-                    abandoned = true;
-                    lost(error);
-                    return;
-                }
+            if (stopTimeRanOut()) {
+                abandoned = &lockedAtStopReason;
+                lost(error);
+                return;
             }
             report.poll();
             std::this_thread::sleep_for(pollInterval);
@@ -379,6 +383,6 @@ void LogWriter::commitIfDue(bool force) {
     }
 }
 
-void LogWriter::lost(const std::exception& error) { report.lost(describe(error)); }
+void LogWriter::lost(const std::exception& error) { report.lost(describeFailure(error)); }
 
 }  // namespace CommunicationsLog

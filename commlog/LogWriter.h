@@ -21,6 +21,8 @@ class SQLite_Backend_Prealloc;
 
 namespace CommunicationsLog {
 
+class LogDatabase;
+
 // Stores the frames of every channel from a thread of its own. `write` copies the frame into a
 // bounded queue and returns, so that a Modbus thread never waits for the database; the writer
 // thread stores the frames in the order in which they were queued and commits the open
@@ -28,7 +30,8 @@ namespace CommunicationsLog {
 //
 // A frame that finds the queue full is lost and reported. A queued frame is stored unless the
 // database refuses it; while another connection holds the file locked it is tried again, and the
-// queue absorbs what arrives meanwhile.
+// queue absorbs what arrives meanwhile. A stop stores the backlog for at most stopRetryLimit and
+// reports the rest lost.
 class LogWriter {
 public:
     // Frames the queue holds: some five seconds of one TCP channel answering 32 masters at full
@@ -39,10 +42,14 @@ public:
     // that wakes every few milliseconds measurably slows a channel answering one master in lock
     // step, whose own wake-ups it delays.
     static constexpr std::chrono::milliseconds pollInterval{100};
-    // How long a stop keeps trying to store into a file that another connection holds locked.
+    // How long a stop goes on storing what is still queued (also into a file that another
+    // connection holds locked).
     static constexpr std::chrono::seconds stopRetryLimit{5};
 
     // Starts the writer thread. `report` must outlive the writer.
+    LogWriter(std::shared_ptr<LogDatabase> database, FailureReport& report,
+              std::size_t capacity = defaultCapacity);
+    // The same for a database file that the caller opened, used as it is.
     LogWriter(std::shared_ptr<SQLite_Backend_Prealloc> backend, FailureReport& report,
               std::size_t capacity = defaultCapacity);
     ~LogWriter();
@@ -80,8 +87,10 @@ private:
     void storeOne(const LogRow& row);
     void commitIfDue(bool force);
     void lost(const std::exception& error);
+    // Once a stop has stored for stopRetryLimit, the rest is reported lost untried.
+    bool stopTimeRanOut();
 
-    std::shared_ptr<SQLite_Backend_Prealloc> backend;
+    std::shared_ptr<LogDatabase> backend;
     FailureReport& report;
     const std::size_t capacity;
     const std::size_t wakeThreshold;
@@ -108,7 +117,7 @@ private:
     // Writer thread only:
     LocalTimeText timeText;
     std::optional<std::chrono::steady_clock::time_point> giveUpAt;
-    bool abandoned = false;  // the stop's retries ran out: the rest is reported lost untried
+    const std::string* abandoned = nullptr;  // why the stop gave up: the rest is reported lost untried
 
     std::mutex stopMutex;  // one stop at a time joins the thread
     std::thread thread;
