@@ -49,6 +49,9 @@ public:
     int checkNetworkItemUnique(const Common::JSONObject::HTTPMessage::NetworkItem& item, bool skipSelf, int id);
     // 10 when no thread holds the identifier, 6 when it is not a device's, 0 otherwise.
     int checkDeviceExists(int id);
+    // The device with the identifier in the thread that holds it; null when the identifier is
+    // held by no thread or is not a device's.
+    Device::Device* findDeviceOrNull(int id);
 
     std::string getNetworkStatus();
 
@@ -107,9 +110,6 @@ public:
 private:
     // The outcome of checking a posted list against the network and against itself.
     int validateItems(const Common::JSONObject::HTTPMessage::NetworkItemList& items);
-    // The device with the identifier in the thread that holds it; null when the identifier is
-    // held by no thread or is not a device's.
-    Device::Device* findDeviceOrNull(int id);
     Thread::Thread& threadOf(int id, int missingCode);
 
     MbusSlaveServer::LogHook logCallback_;

@@ -11,7 +11,6 @@
 #include "foundation/Messages.h"
 #include "model/ConfigSessionMessage.h"
 #include "modbus/Gateway.h"
-#include "modbus/ThreadListException.h"
 
 namespace QuorvaneServer {
 
@@ -64,7 +63,7 @@ void QuorvaneServer::reportFailure(const std::string& what, const std::exception
         text = e.what();
     } catch (...) {
     }
-    std::cerr << "QuorvaneServer: " << what << " failed: " << text << std::endl;
+    failures.report("QuorvaneServer: " + what + " failed: " + text);
 }
 
 Exception::Exception(int code) : QuorvaneSDKException(code, sdkMessages.at(code)) {}
@@ -138,6 +137,7 @@ void QuorvaneServer::step()
         }
     }
 
+    failures.flush();
     reapWhenDue();
 }
 
@@ -149,8 +149,12 @@ void QuorvaneServer::waitForNextEvent(const std::stop_token& stop) const
 
 QuorvaneServer::Clock::time_point QuorvaneServer::nextDeadline() const
 {
-    const Clock::time_point heartbeat = stopwatch.pointAfter(kHeartbeatWakeSeconds);
-    return reapingDue && *reapingDue < heartbeat ? *reapingDue : heartbeat;
+    Clock::time_point next = stopwatch.pointAfter(kHeartbeatWakeSeconds);
+    for (const std::optional<Clock::time_point>& due : {reapingDue, failures.nextDue()}) {
+        if (due && *due < next)
+            next = *due;
+    }
+    return next;
 }
 
 void QuorvaneServer::dispatch(Thread::Task& task)
@@ -194,12 +198,12 @@ void QuorvaneServer::sendSessionUpdate(int deviceId, Common::ConnectionId connec
 {
     if (!threadList || !webServerThread)
         return;
-    const auto found = threadList->findThread(deviceId);
-    if (found.second == -1)
-        throw Mbus::Slave::ThreadList::ThreadListException(47);
-    // The single device, or the gateway's device of that identifier (code 33 when it has none).
-    Mbus::Slave::Device::Device& device = found.first->findDevice(deviceId);
-    webServerThread->sendWebsocket(std::make_unique<std::string>(device.popSessionTransaction(connectionID)),
+    // Updates outlive the sessions they were queued for: a replaced project, a deleted device or
+    // a closed session takes its sessions along, and what they had waiting goes unsent.
+    Mbus::Slave::Device::Device* device = threadList->findDeviceOrNull(deviceId);
+    if (!device || !device->hasSession(connectionID))
+        return;
+    webServerThread->sendWebsocket(std::make_unique<std::string>(device->popSessionTransaction(connectionID)),
                                    connectionID);
 }
 

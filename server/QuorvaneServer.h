@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <list>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "foundation/QuorvaneSDKException.h"
+#include "foundation/ServerTask.h"
 #include "foundation/TaskQueue.h"
 #include "model/ApiResult.h"
 #include "model/ThreadConfig.h"
@@ -18,7 +20,7 @@
 #include "modbus/engine/MbusSlaveServer.h"
 #include "server/ConfigSession.h"
 #include "server/Configurator.h"
-#include "foundation/ServerTask.h"
+#include "server/FailureReporter.h"
 #include "server/Stopwatch.h"
 #include "web/ReceiveItem.h"
 #include "web/Thread.h"
@@ -92,10 +94,11 @@ public:
 private:
     using RequestPtr = std::unique_ptr<Common::ReceiveItem::ReceiveItem>;
 
-    // One line on the standard error stream naming what failed and why; the service goes on.
-    static void reportFailure(const std::string& what, const std::exception_ptr& failure);
+    // One line on the standard error stream naming what failed and why, repeats at most once a
+    // second with their count; the service goes on.
+    void reportFailure(const std::string& what, const std::exception_ptr& failure);
     template <class Work>
-    static void reportingFailure(const char* what, Work&& work);
+    void reportingFailure(const char* what, Work&& work);
 
     void dispatch(Thread::Task& task);
     void closeConfigSession(Common::ConnectionId connectionID);
@@ -142,6 +145,7 @@ private:
     bool initialized = false;
     std::optional<Clock::time_point> reapingDue;
     Stopwatch stopwatch;
+    FailureReporter failures{std::cerr};
 };
 
 // A channel list built from `records`, none of its threads started.

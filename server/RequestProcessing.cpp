@@ -36,6 +36,15 @@ std::pair<std::size_t, std::size_t> kindOf(const HTTPMessage::NetworkItem& item)
     return {item.index(), std::visit([](const auto& inner) { return inner.index(); }, item)};
 }
 
+// The kind of channel a thread's engine is built for: behind a gateway, TCP, or serial. The three
+// serial types are one kind; their number is only carried.
+int channelKindOf(const HTTPMessage::NetworkItem& item)
+{
+    const Mbus::Slave::ChannelType type = HTTPMessage::getChannelType(item);
+    return Mbus::Slave::isSerialChannelType(type) ? static_cast<int>(Mbus::Slave::ChannelType::serial)
+                                                  : static_cast<int>(type);
+}
+
 bool isSessionRequest(int kind)
 {
     return kind == ReceiveItem::getRegisterListSession || kind == ReceiveItem::getTagListSession ||
@@ -180,14 +189,15 @@ int QuorvaneServer::checkPutNetworkItem(const ReceiveItem::PutNetworkItem& reque
         return ApiCode::networkItemNotFound;
     Mbus::Slave::Thread::Thread& thread = *found.first;
 
-    // A device stays a device of its protocol, a gateway a gateway, and each keeps its kind of
-    // channel: the thread's engine and its gateway's device list are built for them.
+    // An item keeps its kind of channel, and a device stays a device of its protocol, a gateway a
+    // gateway: the thread's engine and its gateway's device list are built for them. A change of
+    // channel is told as such whatever else the item changes.
     const HTTPMessage::NetworkItem current = thread.getNetworkItem(id);
     const HTTPMessage::NetworkItem& requested = *request.payload;
+    if (channelKindOf(current) != channelKindOf(requested))
+        return ApiCode::channelTypeMismatch;
     if (kindOf(current) != kindOf(requested))
         return ApiCode::itemTypeMismatch;
-    if (HTTPMessage::getChannelType(current) != HTTPMessage::getChannelType(requested))
-        return ApiCode::channelTypeMismatch;
 
     const HTTPMessage::NetworkItem copy = requested;
     if (const int code = threadList->checkNetworkItemUnique(copy, true, id); code != ApiCode::ok)

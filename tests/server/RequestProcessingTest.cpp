@@ -209,9 +209,14 @@ TEST_F(RequestProcessingTest, ChecksAnswerTheirCodesAndChangeNothing)
         {"put of a device as a gateway", [&] { return putItem(1, gatewayItem("Pump", tcpChannel(pumpPort))); }, 11},
         {"put of a device of another protocol", [&] { return putItem(1, rtuDeviceItem("Pump", tcpChannel(pumpPort), 1)); }, 11},
         {"put of a device onto a serial channel", [] { return putItem(1, tcpDeviceItem("Pump", serialChannel("/dev/ttyQV9"))); }, 12},
+        {"put of a device as a serial device of another protocol",
+         [] { return putItem(1, rtuDeviceItem("Pump", serialChannel("/dev/ttyQV9", 3), 1)); }, 12},
+        {"put of a gateway as a serial device", [] { return putItem(2, rtuDeviceItem("Gate", serialChannel("/dev/ttyQV9"), 1)); }, 12},
         {"put of a gateway as a device", [&] { return putItem(2, tcpDeviceItem("Gate", tcpChannel(gatePort))); }, 11},
         {"put of a gateway's device as a gateway", [] { return putItem(3, gatewayItem("Unit1", behind(2))); }, 11},
         {"put of a gateway's device onto a channel", [] { return putItem(3, rtuDeviceItem("Unit1", tcpChannel(freePort()), 1)); }, 12},
+        {"put of a gateway's device as a gateway on a channel", [] { return putItem(3, gatewayItem("Unit1", tcpChannel(freePort()))); }, 12},
+        {"put of a gateway's device of another protocol", [] { return putItem(3, asciiDeviceItem("Unit1", behind(2), 1)); }, 11},
         {"put of a gateway's device at a slave address in use", [] { return putItem(3, rtuDeviceItem("Unit1", behind(2), 2)); }, 26},
         {"put of a gateway's device with a name in use", [] { return putItem(3, rtuDeviceItem("unit2", behind(2), 1)); }, 27},
         {"delete of an item that nothing has", [] { return withId<RI::DeleteNetworkItem>(kClient, 99); }, 10},
@@ -311,6 +316,22 @@ TEST_F(RequestProcessingTest, ChangesAreSavedAndAnnouncedAsTheirKindSays)
     carryOut(postTag(1, "Again", 400002));
     EXPECT_EQ(QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig(),
               server->getThreadList()->getConfig());
+}
+
+TEST_F(RequestProcessingTest, SerialChannelTypesAreCarriedAlike)
+{
+    ASSERT_EQ(resultCode(httpReplies(carryOut(postItems({rtuDeviceItem("Line", serialChannel("/dev/ttyQV8"), 4)})))[0]), 0);
+    const int line = server->getThreadList()->getThreads().back().getItemId();
+    for (const int type : {3, 4, 2, 3}) {
+        SCOPED_TRACE(type);
+        const auto replies = httpReplies(carryOut(putItem(line, rtuDeviceItem("Line", serialChannel("/dev/ttyQV8", type), 4))));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(resultCode(replies[0]), 0);
+        EXPECT_EQ(item(line).at("channel").at("type").to_number<int>(), type);
+        const auto saved = QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig();
+        ASSERT_EQ(saved.size(), 3u);
+        EXPECT_EQ(static_cast<int>(HM::getChannelType(saved[2].channel)), type);
+    }
 }
 
 TEST_F(RequestProcessingTest, AKindOutsideTheTableIsDroppedWithoutAnAnswer)

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <stop_token>
+#include <thread>
 
 #include "model/ProjectTree.h"
 #include "server/ConfigSession.h"
@@ -259,23 +261,54 @@ TEST_F(ServerLoopTest, FailingTasksAreReportedAndTheLoopGoesOn)
     post(Task(TaskVerb::closeConfigSession, {Parameter(std::uint64_t{99})}));
     post(Task(TaskVerb::closeConfigSession));
     post(Task(TaskVerb::closeConfigSession, {Parameter(1)}));
-    post(Task(TaskVerb::sendSessionUpdate, {Parameter(42), Parameter(std::uint64_t{5})}));
-    post(Task(TaskVerb::sendSessionUpdate, {Parameter(1), Parameter(std::uint64_t{5})}));
+    post(Task(TaskVerb::sendSessionUpdate, {Parameter(1)}));
     post(Task(TaskVerb::closeListSession, {Parameter(std::uint64_t{5})}));
     post(Task(static_cast<TaskVerb>(77)));
+    // Updates for a device or a session that has gone are dropped without a word: a project
+    // replacement leaves many behind.
+    post(Task(TaskVerb::sendSessionUpdate, {Parameter(42), Parameter(std::uint64_t{5})}));
+    post(Task(TaskVerb::sendSessionUpdate, {Parameter(1), Parameter(std::uint64_t{5})}));
     drain();
     const std::string errors = ::testing::internal::GetCapturedStderr();
 
     // One line for each failed task, with what failed and why.
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 6) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 5) << errors;
     EXPECT_NE(errors.find("closeConfigSession failed: " + sdkMessages[55]), std::string::npos) << errors;
-    EXPECT_NE(errors.find("sendSessionUpdate failed: " + sdkMessages[47]), std::string::npos) << errors;
+    EXPECT_NE(errors.find("sendSessionUpdate failed: " + sdkMessages[16]), std::string::npos) << errors;
     EXPECT_NE(errors.find("closeListSession failed: " + sdkMessages[30]), std::string::npos) << errors;
     EXPECT_EQ(server->getConfigSessions().size(), 1u);
 
     const auto replies = httpReplies(carryOut(std::make_unique<RI::GetVersion>(kClient)));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].httpStatus, 200);
+}
+
+TEST_F(ServerLoopTest, AFailureMetAgainAndAgainIsReportedOnceASecondWithItsCount)
+{
+    startWith({});
+    constexpr int kFailures = 50;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kFailures; ++i)
+        post(Task(TaskVerb::closeListSession, {Parameter(std::uint64_t{5})}));
+    drain();
+    // The repeats held back are told once their second is over, also without a further failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    server->step();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    const std::string line = "QuorvaneServer: task closeListSession failed: " + sdkMessages[30];
+    std::istringstream lines(errors);
+    int told = 0;
+    int reports = 0;
+    for (std::string text; std::getline(lines, text);) {
+        ASSERT_EQ(text.rfind(line, 0), 0u) << text;
+        ++reports;
+        const std::string rest = text.substr(line.size());
+        told += rest.empty() ? 1 : std::stoi(rest.substr(std::string(" (repeated ").size()));
+    }
+    EXPECT_EQ(told, kFailures) << errors;
+    // However slow the machine, far fewer lines than failures.
+    EXPECT_LT(reports, 10) << errors;
 }
 
 TEST_F(ServerLoopTest, AFailedSaveIsAnswered400WithCode13AndReported)

@@ -28,6 +28,8 @@ constexpr int kMasterTimeoutMs = 300;
 // For tests whose masters pause inside a request: the pause must never reach the master time-out,
 // however loaded the machine.
 constexpr int kPatientMasterTimeoutMs = 5000;
+// For a test that no expiry of an incomplete request may end: far beyond every bound of the test.
+constexpr int kNeverMasterTimeoutMs = 24 * 60 * 60 * 1000;
 
 // An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture as a
 // channel thread runs it: a wake handle ends its waits, and the table, like a device, needs no
@@ -295,13 +297,14 @@ struct SendFailureLog {
     }
 };
 
-// The loopback send buffer grows to megabytes before a send fails, while the engine's small
-// receive buffer makes the kernel drop and resend segments now and then: a request may take a
-// retransmission time to arrive whole, which a short master time-out would take for a torn frame.
+// The loopback send buffer grows to megabytes before a send fails, and on a loaded machine a
+// request may take retransmission times, backing off, to arrive whole, or be left torn by a master
+// whose send gave up. Any master time-out could then close the connection before a reply fails to
+// go out, so the engine gets one that the test never reaches: only the failed send ends it.
 class TcpEngineFlooded : public TcpEngine {
 protected:
     TcpEngineFlooded() {
-        masterTimeoutMs = kPatientMasterTimeoutMs;
+        masterTimeoutMs = kNeverMasterTimeoutMs;
         logHook = &SendFailureLog::hook;
         // Whatever a data table leaves in errno must not pass for the reason of a failed send.
         table.leaveErrno = ENOENT;

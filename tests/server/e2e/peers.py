@@ -98,11 +98,15 @@ class Server:
         environment.pop("NOTIFY_SOCKET", None)
         environment.update(env or {})
         # Started from elsewhere: the service makes its own folder the working directory.
-        self.process = subprocess.Popen([self.path("QuorvaneServer")], cwd="/", env=environment,
+        self.process = subprocess.Popen(self.command(), cwd="/", env=environment,
                                         stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr)
         if wait:
             self.wait_ready()
         return self
+
+    def command(self):
+        """What starts the server; a test may wrap it."""
+        return [self.path("QuorvaneServer")]
 
     def wait_ready(self):
         def answers():
@@ -351,7 +355,8 @@ def mbpoll_values(output):
 
 
 def sqlite(db, query):
-    run = subprocess.run(["sqlite3", "-readonly", "-batch", db, query], stdout=subprocess.PIPE,
+    # The server writes on meanwhile: a read waits for its lock rather than failing at once.
+    run = subprocess.run(["sqlite3", "-readonly", "-batch", "-cmd", ".timeout 10000", db, query], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, timeout=LONG)
     if run.returncode != 0:
         raise AssertionError(f"sqlite3 {query!r}: {run.stderr.decode()}")
