@@ -49,15 +49,16 @@ void writeEntry(EntryPtr entry) {
     }
 }
 
-bool initialize() {
+bool initialize(std::function<void(const std::string&)> report) {
     const boost::filesystem::path path(L"./Logs/CommunicationsLog.db");
     // A missing folder shows up as the open failure of the database below.
     boost::system::error_code ignored;
     boost::filesystem::create_directories(path.parent_path(), ignored);
 
-    auto database = std::make_shared<LogDatabase>(path, 256, [](const std::string& line) {
-        std::cerr << "QuorvaneServer: " << line << std::endl;
-    });
+    if (!report) {
+        report = [](const std::string& line) { std::cerr << "QuorvaneServer: " << line << std::endl; };
+    }
+    auto database = std::make_shared<LogDatabase>(path, 256, std::move(report));
     ProcessWriter& process = processWriter();
     if (process.writer != nullptr) {
         process.writer->stop();

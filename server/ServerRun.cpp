@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "commlog/CommunicationsLog.h"
@@ -13,8 +16,12 @@ namespace QuorvaneServer {
 
 namespace {
 
-void writeLine(std::ostream& serviceLog, const char* line)
+// The log's writer thread reports into the service log too.
+std::mutex serviceLogMutex;
+
+void writeLine(std::ostream& serviceLog, std::string_view line)
 {
+    std::lock_guard<std::mutex> lock(serviceLogMutex);
     serviceLog << line << '\n';
     serviceLog.flush();
 }
@@ -40,7 +47,11 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
     makeFolders(parameters);
 
     // Where no log file can be made, the log has told so in this line's place.
-    if (CommunicationsLog::initialize())
+    const auto report = [&serviceLog](const std::string& line) {
+        std::cerr << "QuorvaneServer: " << line << std::endl;
+        writeLine(serviceLog, line);
+    };
+    if (CommunicationsLog::initialize(report))
         writeLine(serviceLog, "Logging successfully initialized.");
     try {
         auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
