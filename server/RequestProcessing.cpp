@@ -12,6 +12,7 @@
 #include "model/ProjectTree.h"
 #include "modbus/Mapping.h"
 #include "server/QuorvaneServer.h"
+#include "web/SessionKind.h"
 
 namespace QuorvaneServer {
 
@@ -45,12 +46,6 @@ int channelKindOf(const HTTPMessage::NetworkItem& item)
                                                   : static_cast<int>(type);
 }
 
-bool isSessionRequest(int kind)
-{
-    return kind == ReceiveItem::getRegisterListSession || kind == ReceiveItem::getTagListSession ||
-           kind == ReceiveItem::getConfigSession;
-}
-
 }  // namespace
 
 void QuorvaneServer::processReceivedItem()
@@ -74,10 +69,10 @@ void QuorvaneServer::answerFailure(int kind, RequestPtr& request)
     // Answered already: a failure after the reply is only reported.
     if (!request)
         return;
-    if (isSessionRequest(kind)) {
+    if (const auto session = Mongoose::WebServer::sessionKindOf(kind)) {
         const Common::ConnectionId connection = request->connectionID;
         try {
-            if (kind != ReceiveItem::getConfigSession)
+            if (*session == Mongoose::WebServer::WebsocketSessionKind::list)
                 threadList->closeListSession(connection);
         } catch (...) {
         }

@@ -26,12 +26,6 @@ using HTTP::ApiCode::ok;
 
 namespace {
 
-// The request's method is the verb when it has the verb's length and equals it in any letter case.
-bool isMethod(const HttpMessage& hm, std::string_view verb)
-{
-    return hm.method.size() == verb.size() && ncasecmp(hm.method, verb, verb.size()) == 0;
-}
-
 bool isGet(const HttpMessage& hm) { return isMethod(hm, "get"); }
 bool isPut(const HttpMessage& hm) { return isMethod(hm, "put"); }
 bool isPost(const HttpMessage& hm) { return isMethod(hm, "post"); }
@@ -94,6 +88,15 @@ void Router::dispatch(Mongoose::Connection& c, const Mongoose::HttpMessage& hm)
     replyMethodNotAllowed(c);
 }
 
+void Router::answerLimit(Mongoose::Connection& c, Mongoose::Limit limit)
+{
+    switch (limit) {
+    case Mongoose::Limit::body:
+        replyCode(c, 400, bodyInvalid);
+        break;
+    }
+}
+
 void Router::submitProjectPut(Mongoose::Connection& c, const std::string& body)
 {
     // An empty body asks for an empty network; the service thread takes the missing payload so.
@@ -146,7 +149,7 @@ void Router::routeConfigSession(Mongoose::Connection& c, const Mongoose::HttpMes
         replyMethodNotAllowed(c);
         return;
     }
-    openSession(c, hm, WebsocketSessionKind::config, std::make_unique<RI::GetConfigSession>(c.id()));
+    openSession(c, hm, std::make_unique<RI::GetConfigSession>(c.id()));
 }
 
 void Router::routeRegisterListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern)
@@ -348,17 +351,17 @@ void Router::openListSession(Mongoose::Connection& c, const Mongoose::HttpMessag
     if (!request)
         return;
     request->endpointParameters.push_back(std::to_string(request->id));
-    openSession(c, hm, WebsocketSessionKind::list, std::move(request));
+    openSession(c, hm, std::move(request));
 }
 
-void Router::openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, WebsocketSessionKind kind,
+void Router::openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm,
                          std::unique_ptr<Common::ReceiveItem::ReceiveItem> request)
 {
     // Without "Sec-WebSocket-Key" the library answers 426 itself and the connection stays HTTP.
     c.wsUpgrade(hm);
     if (!c.isWebsocket())
         return;
-    c.data[sessionKindByte] = kind;
+    c.data[sessionKindByte] = sessionKindOf(request->getEndpointOperationID()).value();
     accept(std::move(request));
 }
 

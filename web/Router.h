@@ -9,8 +9,10 @@
 #include "model/ApiResult.h"
 #include "foundation/ServerTask.h"
 #include "web/ReceiveItem.h"
+#include "web/SessionKind.h"
 #include "web/ThreadTask.h"
 #include "web/mongoose/Connection.h"
+#include "web/mongoose/Manager.h"
 
 namespace Mongoose::WebServer {
 
@@ -28,6 +30,9 @@ public:
 
     // Every complete HTTP request of the HTTPS listener.
     void dispatch(Mongoose::Connection& c, const Mongoose::HttpMessage& hm);
+
+    // The answer to a request the web library refused for going past one of its bounds.
+    static void answerLimit(Mongoose::Connection& c, Mongoose::Limit limit);
 
     // Second stage of the project replacement, with the connection found by its identifier.
     void submitProjectPut(Mongoose::Connection& c, const std::string& body);
@@ -83,8 +88,9 @@ private:
     // A list session R on the device in the path: the identifier, then the WebSocket upgrade.
     template <class R>
     void openListSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, std::string_view pattern);
-    // Upgrades the connection and, once it is a WebSocket, marks its session kind and accepts.
-    void openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm, WebsocketSessionKind kind,
+    // Upgrades the connection and, once it is a WebSocket, marks the kind of session the request
+    // opens and accepts.
+    void openSession(Mongoose::Connection& c, const Mongoose::HttpMessage& hm,
                      std::unique_ptr<Common::ReceiveItem::ReceiveItem> request);
     // Queues the request object, then tells the service thread it is there.
     void accept(std::unique_ptr<Common::ReceiveItem::ReceiveItem> request);

@@ -1,13 +1,7 @@
 #include "web/Thread.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <mutex>
 
 #include "web/mongoose/Manager.h"
 
@@ -17,37 +11,10 @@ namespace {
 constexpr int kPollMs = 1000;
 constexpr std::chrono::milliseconds kPingPeriod{5000};
 constexpr std::chrono::milliseconds kPongWait{1000};
-
-// The whole identifier, in machine byte order; a blocking write that a signal or a short write
-// cut off goes on where it stopped. Should the body have gone (its read end closed), the write
-// fails and the message waits for the body's clean-up to discard it.
-void writeIdentifier(int fd, Common::ConnectionId id)
-{
-    char bytes[sizeof id];
-    std::memcpy(bytes, &id, sizeof id);
-    std::size_t done = 0;
-    while (done < sizeof bytes) {
-        const auto n = ::send(fd, bytes + done, sizeof bytes - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 }  // namespace
 
 struct Thread::Impl {
     std::unique_ptr<Mongoose::Manager> manager;
-
-    // The write end of the wake-up pipe, -1 while no body runs. Senders write under the mutex,
-    // so the body never closes the descriptor under a write, and a message is queued only while
-    // a pipe exists to announce it: the queue and the identifiers in the pipe stay in step
-    // across the body's end and a later start.
-    std::mutex pipeMutex;
-    int pipeWrite = -1;
 };
 
 Thread::Thread(std::string webRoot, const Common::JSONObject::WebServerSettings& settings, ServerQueue* serverQueue)
@@ -99,39 +66,19 @@ void Thread::sendHTTP(std::unique_ptr<std::string> body, int httpStatus,
     auto message = std::make_unique<MessageHTTP>(request->connectionID, httpStatus);
     message->setBody(std::move(body));
     request.reset();
-    post(std::move(message));
+    outbox.post(std::move(message));
 }
 
 void Thread::sendWebsocket(std::unique_ptr<std::string> text, Common::ConnectionId connectionID)
 {
     auto message = std::make_unique<MessageWebsocket>(connectionID, false);
     message->setBody(std::move(text));
-    post(std::move(message));
+    outbox.post(std::move(message));
 }
 
 void Thread::closeWebsocket(Common::ConnectionId connectionID)
 {
-    post(std::make_unique<MessageWebsocket>(connectionID, true));
-}
-
-void Thread::post(std::unique_ptr<Message> message)
-{
-    std::lock_guard<std::mutex> lock(impl->pipeMutex);
-    if (impl->pipeWrite < 0) {
-        // No body runs, so no connection is left that the message could reach.
-        return;
-    }
-    const Common::ConnectionId id = message->connectionID;
-    outgoing.push(std::move(message));
-    writeIdentifier(impl->pipeWrite, id);
-}
-
-void Thread::wakeUp(Common::ConnectionId id)
-{
-    std::lock_guard<std::mutex> lock(impl->pipeMutex);
-    if (impl->pipeWrite >= 0) {
-        writeIdentifier(impl->pipeWrite, id);
-    }
+    outbox.post(std::make_unique<MessageWebsocket>(connectionID, true));
 }
 
 void Thread::run()
@@ -156,26 +103,19 @@ void Thread::shutDown()
         impl->manager.reset();
     } catch (...) {
     }
-    std::lock_guard<std::mutex> lock(impl->pipeMutex);
-    if (impl->pipeWrite >= 0) {
-        ::close(impl->pipeWrite);
-        impl->pipeWrite = -1;
-    }
-    while (outgoing.tryPop()) {
-    }
+    outbox.close();
     pendingPongs.clear();
 }
 
 void Thread::serve()
 {
     pendingPongs.clear();
-    impl->manager = std::make_unique<Mongoose::Manager>();
+    Mongoose::Limits limits;
+    limits.onLimit = &Router::answerLimit;
+    impl->manager = std::make_unique<Mongoose::Manager>(std::move(limits));
     auto& manager = *impl->manager;
-    {
-        std::lock_guard<std::mutex> lock(impl->pipeMutex);
-        impl->pipeWrite = manager.openPipe(
-            [this](Connection& c, Event ev, const void* data) { handlePipeEvent(c, ev, data, this); });
-    }
+    outbox.open(manager.openPipe(
+        [this](Connection& c, Event ev, const void* data) { handlePipeEvent(c, ev, data, this); }));
     // A listener that cannot be opened is not reported: the thread runs without it. The adapter
     // keeps no log of its own, so there is no library logging to switch off.
     const Mongoose::TlsFiles tls{certFile, keyFile};
@@ -247,23 +187,11 @@ void Thread::handlePipeEvent(Mongoose::Connection&, Mongoose::Event ev, const vo
     auto* self = static_cast<Thread*>(userArg);
     // The manager hands the receive buffer over for us to take what we use from it.
     auto& received = *static_cast<std::string*>(const_cast<void*>(data));
-    std::size_t offset = 0;
-    for (; offset + sizeof(Common::ConnectionId) <= received.size(); offset += sizeof(Common::ConnectionId)) {
-        Common::ConnectionId id;
-        std::memcpy(&id, received.data() + offset, sizeof id);
-        const auto message = self->outgoing.tryPop();
-        if (!message) {
-            throw ThreadException(35);
+    self->outbox.take(received, [self](const Message& message) {
+        if (Connection* target = self->impl->manager->find(message.connectionID)) {
+            self->deliver(*target, message);
         }
-        if (message->connectionID != id) {
-            throw ThreadException(36);
-        }
-        if (Connection* target = self->impl->manager->find(id)) {
-            self->deliver(*target, *message);
-        }
-    }
-    // A read that ended inside an identifier keeps its first bytes for the next one.
-    received.erase(0, offset);
+    });
 }
 
 void Thread::handleHttpsEvent(Mongoose::Connection& c, Mongoose::Event ev, const void* data, void* userArg)
@@ -284,12 +212,8 @@ void Thread::handleHttpsEvent(Mongoose::Connection& c, Mongoose::Event ev, const
         break;
     case Event::close:
         if (c.isWebsocket() && c.data[serverClosedMarker] == 0) {
-            using QuorvaneServer::Thread::TaskVerb;
-            const std::uint8_t kind = c.data[sessionKindByte];
-            if (kind == WebsocketSessionKind::config || kind == WebsocketSessionKind::list) {
-                const auto verb = kind == WebsocketSessionKind::config ? TaskVerb::closeConfigSession
-                                                                      : TaskVerb::closeListSession;
-                self->outQueue_->push(QuorvaneServer::Thread::Task(verb, {::Thread::Task::Parameter(c.id())}));
+            if (const auto verb = closeVerbOf(c.data[sessionKindByte])) {
+                self->outQueue_->push(QuorvaneServer::Thread::Task(*verb, {::Thread::Task::Parameter(c.id())}));
             }
         }
         break;

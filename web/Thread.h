@@ -11,6 +11,7 @@
 #include "model/WebServerSettings.h"
 #include "foundation/ServerTask.h"
 #include "web/Message.h"
+#include "web/Outbox.h"
 #include "web/ReceiveItem.h"
 #include "web/Router.h"
 #include "web/ThreadTask.h"
@@ -55,8 +56,6 @@ public:
     Router& getRouter() { return router; }
 
 private:
-    friend class ThreadTestAccess;
-
     // Everything the body needs beyond the members below lives in the implementation.
     struct Impl;
 
@@ -65,11 +64,7 @@ private:
     void serve();
     // Frees the event manager, then closes the write end of the wake-up pipe.
     void shutDown();
-    // Queues a message and wakes the poll; drops it when no body runs to take it.
-    void post(std::unique_ptr<Message> message);
     void deliver(Mongoose::Connection& c, const Message& message);
-    // Writes an identifier into the wake-up pipe without queueing a message (post does both).
-    void wakeUp(Common::ConnectionId id);
 
     // Event handlers and timer callbacks of the web library, `userArg` being this thread.
     static void handlePipeEvent(Mongoose::Connection& c, Mongoose::Event ev, const void* data, void* userArg);
@@ -81,7 +76,9 @@ private:
     std::unique_ptr<Impl> impl;
     Common::JSONObject::WebServerSettings settings;
     std::deque<Common::ConnectionId> pendingPongs;
-    ::Thread::TaskQueue<std::unique_ptr<Message>> outgoing;
+    // Messages of the service thread; open while a body runs, so a message sent while none runs
+    // is dropped.
+    Outbox outbox;
     Router router;
     std::string certFile;
     std::string keyFile;

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "foundation/Task.h"
 
 namespace Mongoose::WebServer {
@@ -17,17 +14,5 @@ enum class ThreadTaskVerb : int {
 };
 
 using ThreadTask = ::Thread::Task::BasicTask<ThreadTaskVerb>;
-
-// The first user-data byte of a WebSocket connection: which kind of session it carries.
-enum WebsocketSessionKind : std::uint8_t {
-    config = 0,
-    list = 1,
-};
-
-// Indices of the two user-data bytes of a connection.
-constexpr std::size_t sessionKindByte = 0;
-// Index of the byte set to 1 once the system itself closed the WebSocket, so its close is not
-// reported to the server.
-constexpr std::size_t serverClosedMarker = 1;
 
 }  // namespace Mongoose::WebServer

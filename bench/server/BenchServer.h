@@ -59,6 +59,29 @@ inline std::vector<int> freePorts(std::size_t count, std::set<int>& taken) {
     return ports;
 }
 
+// User and system CPU time of a process so far.
+inline double processCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS or VmHWM of a process, in MiB.
+inline double processMemoryMiB(pid_t pid, const char* key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size() + 1)) / 1024.0;
+    }
+    return 0;
+}
+
 // The REST API over HTTPS, one connection per request as a script with curl would make them.
 class Api {
 public:
@@ -174,27 +197,15 @@ public:
     Api& api() { return *api_; }
 
     // User and system CPU time of the server so far.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return processCpuSeconds(pid_); }
 
     // VmRSS or VmHWM of the server, in MiB.
-    double memoryMiB(const char* key) const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size() + 1)) / 1024.0;
-        }
-        return 0;
-    }
+    double memoryMiB(const char* key) const { return processMemoryMiB(pid_, key); }
+
+    pid_t pid() const { return pid_; }
+    int httpsPort() const { return httpsPort_; }
+    // The server's folder: its Config, TLS and WebApp.
+    const fs::path& folder() const { return folder_; }
 
 private:
     fs::path folder_;

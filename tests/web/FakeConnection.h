@@ -19,6 +19,16 @@ public:
 
     void send(std::string_view bytes) override { sent.append(bytes); }
 
+    // The file is read whole: the fake keeps everything it is given.
+    void sendFile(std::string_view head, boost::beast::file file, std::uint64_t size) override
+    {
+        sent.append(head);
+        std::string content(size, '\0');
+        boost::beast::error_code ec;
+        content.resize(file.read(content.data(), content.size(), ec));
+        sent.append(content);
+    }
+
     void wsUpgrade(const Mongoose::HttpMessage& request, std::string_view extraHeaders = {}) override
     {
         ++upgradeRequests;

@@ -2,27 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "tests/support/CertificateSuite.h"
 #include "tests/support/WebPeers.h"
 
-namespace Mongoose::WebServer {
-
-// Reaches the wake-up protocol from outside, to break it on purpose.
-class ThreadTestAccess {
-public:
-    static void wakeUp(Thread& t, Common::ConnectionId id) { t.wakeUp(id); }
-    static void queueOnly(Thread& t, std::unique_ptr<Message> message) { t.outgoing.push(std::move(message)); }
-};
-
-}  // namespace Mongoose::WebServer
+// AddressSanitizer holds freed memory back for a while to catch late uses; at its default of
+// 256 MiB that alone would exceed what the streaming test lets a download cost. A smaller hold
+// still catches the uses that follow soon after a free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace {
 
@@ -30,6 +28,26 @@ using Mongoose::WebServer::Thread;
 using QuorvaneServer::Thread::TaskVerb;
 using TestSupport::runCommand;
 namespace RI = Common::ReceiveItem;
+
+// Breaks the wake-up protocol from outside: writes `bytes` into every local stream socket of the
+// process. The two ends of the wake-up pipe are the only ones; what goes into its read end only
+// reaches the write end, which nobody reads.
+void writeToLocalSockets(const std::string& bytes)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int domain = 0;
+        int type = 0;
+        socklen_t length = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+            continue;
+        }
+        length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+}
 
 struct ServerTask {
     TaskVerb verb;
@@ -212,6 +230,96 @@ TEST_F(ThreadTest, StaticFilesAreServedAndNothingOutsideTheWebRootIs)
     EXPECT_TRUE(items.empty());  // static files never reach the service thread
 }
 
+// A file three times the memory it may cost goes out whole and byte-exact, and while its client
+// holds the download half-way (so the file is neither sent at once nor finished), another
+// connection's API requests are answered. The growth of resident memory is measured, since
+// sanitizers reserve far more address space than any limit on it would allow.
+TEST_F(ThreadTest, LargeFileStreamsWhileOtherConnectionsAreAnswered)
+{
+    constexpr std::size_t kMiB = 1024 * 1024;
+    constexpr std::size_t kLimit = 32 * kMiB;
+    constexpr std::size_t kFileSize = 3 * kLimit + 12345;
+    std::filesystem::create_directories(dir->file("WebApp"));
+    {
+        std::ofstream out(dir->file("WebApp/large.bin"), std::ios::binary);
+        std::string block(kMiB, '\0');
+        for (std::size_t written = 0; written < kFileSize; written += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<char>((written + i) * 2654435761u >> 13);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kFileSize - written)));
+        }
+    }
+    writeScript("download.py", R"(
+import hashlib, os, socket, ssl, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+s.settimeout(120)
+s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+data = b""
+while b"\r\n\r\n" not in data:
+    data += s.recv(65536)
+head, body = data.split(b"\r\n\r\n", 1)
+length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+digest = hashlib.sha256(body); got = len(body)
+def read(until):
+    global got
+    while got < until:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        digest.update(chunk); got += len(chunk)
+read(4 << 20)
+open(os.path.join(folder, "started"), "w").close()
+while not os.path.exists(os.path.join(folder, "go")):
+    time.sleep(0.01)
+read(length)
+source = hashlib.sha256()
+with open(os.path.join(folder, "WebApp/large.bin"), "rb") as f:
+    for block in iter(lambda: f.read(1 << 20), b""):
+        source.update(block)
+print(head.split(b"\r\n")[0].decode(), length, got, "same" if digest.digest() == source.digest() else "differs")
+)");
+    std::filesystem::remove(dir->file("started"));
+    std::filesystem::remove(dir->file("go"));
+    const auto residentKiB = [](const std::string& key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(key + ":", 0) == 0) {
+                return std::stol(line.substr(key.size() + 1));
+            }
+        }
+        return 0L;
+    };
+    // Peak resident memory starts again from what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = residentKiB("VmRSS");
+
+    auto download = std::async(std::launch::async, [&] {
+        return runCommand("/usr/bin/python3 " + dir->file("download.py") + " " + std::to_string(settings.portHTTPS) +
+                          " " + dir->path().string());
+    });
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir->file("started")); }, std::chrono::seconds(120)));
+    constexpr int kRequests = 5;
+    std::string urls;
+    for (int i = 0; i < kRequests; ++i) {
+        urls += " " + https("/api/version");
+    }
+    auto api = std::async(std::launch::async, [&] { return runCommand("curl -sk" + urls); });
+    for (int answered = 0; answered < kRequests; ++answered) {
+        ASSERT_TRUE(waitFor([&] { return !items.empty(); }));
+        thread->sendHTTP(std::make_unique<std::string>("v"), 200, std::move(items.front()));
+        items.erase(items.begin());
+    }
+    EXPECT_EQ(api.get().output, std::string(kRequests, 'v'));
+    writeScript("go", "");
+    EXPECT_EQ(download.get().output,
+              "HTTP/1.1 200 OK " + std::to_string(kFileSize) + " " + std::to_string(kFileSize) + " same\n");
+    const long growth = (residentKiB("VmHWM") - before) * 1024;
+    EXPECT_LT(growth, static_cast<long>(kLimit)) << "resident growth " << growth / 1024 << " KiB";
+}
+
 // Messages for connections 4, 7, 4, with 7 gone by the time they are delivered: the second is
 // dropped, the first and third reach 4 in order, and the thread runs on.
 TEST_F(ThreadTest, WakeUpDeliversInOrderAndDropsAMessageForAConnectionGone)
@@ -271,7 +379,7 @@ except Exception:
 )");
     struct Case {
         const char* name;
-        bool queueAnother;  // a message for another connection waits in the queue
+        bool otherConnection;  // the message read with the wake-up is for another connection
     };
     for (const Case& k : {Case{"empty queue", false}, Case{"other connection", true}}) {
         SCOPED_TRACE(k.name);
@@ -280,11 +388,16 @@ except Exception:
         auto client = std::async(std::launch::async, [&] { return runCommand(python("session.py")); });
         ASSERT_TRUE(waitFor([&] { return items.size() == 1; }));
         const auto session = items[0]->connectionID;
-        if (k.queueAnother) {
-            Mongoose::WebServer::ThreadTestAccess::queueOnly(
-                *thread, std::make_unique<Mongoose::WebServer::MessageWebsocket>(session + 1000, false));
+        const Common::ConnectionId foreign = ~session;
+        const std::string foreignBytes(reinterpret_cast<const char*>(&foreign), sizeof foreign);
+        if (k.otherConnection) {
+            // Half an identifier ahead of a real wake-up: the reader pairs the session's message
+            // with an identifier made of both.
+            writeToLocalSockets(foreignBytes.substr(0, sizeof foreign / 2));
+            thread->sendWebsocket(std::make_unique<std::string>("text"), session);
+        } else {
+            writeToLocalSockets(foreignBytes);
         }
-        Mongoose::WebServer::ThreadTestAccess::wakeUp(*thread, session);
         ASSERT_TRUE(waitFor([&] { return countTasks(TaskVerb::restart) == 1; }));
         EXPECT_EQ(client.get().output, "closed\n");
         ASSERT_GE(tasks.size(), 3u);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/beast/core/file.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +84,11 @@ public:
     // Queues raw bytes for sending.
     virtual void send(std::string_view bytes) = 0;
 
+    // Queues `head`, then the next `size` bytes of `file`, which are read in bounded chunks as the
+    // connection drains rather than held in memory. Should the file end early or fail to read,
+    // the connection is closed after what was read.
+    virtual void sendFile(std::string_view head, boost::beast::file file, std::uint64_t size) = 0;
+
     // Answers the upgrade request with 101 and makes the connection a WebSocket; a request without
     // "Sec-WebSocket-Key" is answered 426 "WS upgrade expected\n" and the connection stays HTTP.
     virtual void wsUpgrade(const HttpMessage& request, std::string_view extraHeaders = {}) = 0;
@@ -97,9 +104,15 @@ private:
     Common::ConnectionId id_;
 };
 
-// An HTTP/1.1 reply: the status line with its reason phrase, `extraHeaders` as given (each line
-// ending in CR LF), Content-Length, a blank line and the body. No other header.
+// The head of an HTTP/1.1 reply: the status line with its reason phrase, `extraHeaders` as given
+// (each line ending in CR LF), Content-Length and the blank line. No other header.
+std::string httpHead(int status, std::string_view extraHeaders, std::uint64_t contentLength);
+
+// The head and the body as one reply.
 void httpReply(Connection& c, int status, std::string_view extraHeaders, std::string_view body);
+
+// True when the request's method is `verb`: the same length, equal in any letter case.
+bool isMethod(const HttpMessage& hm, std::string_view verb);
 
 // The library's URI glob: true when `pattern` matches the whole of `str`. A '*' stands for any run
 // of characters without '/', the empty run included; every other character stands for itself,

@@ -103,21 +103,33 @@ const std::string* HttpMessage::header(std::string_view name) const
     return nullptr;
 }
 
+std::string httpHead(int status, std::string_view extraHeaders, std::uint64_t contentLength)
+{
+    std::string head;
+    head.reserve(64 + extraHeaders.size());
+    head += "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += reasonPhrase(status);
+    head += "\r\n";
+    head += extraHeaders;
+    head += "Content-Length: ";
+    head += std::to_string(contentLength);
+    head += "\r\n\r\n";
+    return head;
+}
+
 void httpReply(Connection& c, int status, std::string_view extraHeaders, std::string_view body)
 {
-    std::string reply;
-    reply.reserve(64 + extraHeaders.size() + body.size());
-    reply += "HTTP/1.1 ";
-    reply += std::to_string(status);
-    reply += ' ';
-    reply += reasonPhrase(status);
-    reply += "\r\n";
-    reply += extraHeaders;
-    reply += "Content-Length: ";
-    reply += std::to_string(body.size());
-    reply += "\r\n\r\n";
+    std::string reply = httpHead(status, extraHeaders, body.size());
+    reply.reserve(reply.size() + body.size());
     reply += body;
     c.send(reply);
+}
+
+bool isMethod(const HttpMessage& hm, std::string_view verb)
+{
+    return hm.method.size() == verb.size() && ncasecmp(hm.method, verb, verb.size()) == 0;
 }
 
 bool match(std::string_view str, std::string_view pattern, std::vector<std::string_view>* caps)

@@ -4,10 +4,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
-#include "model/ApiResult.h"
+#include <algorithm>
+
 #include "web/mongoose/ConnectionSet.h"
 #include "web/mongoose/WsFrame.h"
 
@@ -20,19 +19,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What of a file is read at a time: large enough that a download costs few reads and writes,
+// small enough that many at once stay cheap.
+constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 }  // namespace
 
 template <typename Stream>
 HttpConnection<Stream>::HttpConnection(ConnectionSet& owner, std::shared_ptr<EventHandler> handler,
-                                       const Limits& limits, tcp::socket socket,
+                                       std::shared_ptr<const Limits> limits, tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls)
     : ManagedConnection(owner, std::move(handler)),
-      limits(limits),
+      limits(std::move(limits)),
       tlsContext(std::move(tls)),
       stream(makeStream(std::move(socket), tlsContext.get())),
       timer(stream.get_executor()),
-      websocket(limits.maxBody)
+      websocket(this->limits->maxBody)
 {
 }
 
@@ -84,19 +86,58 @@ void HttpConnection<Stream>::beginDrain()
 }
 
 template <typename Stream>
-void HttpConnection<Stream>::send(std::string_view bytes)
+bool HttpConnection<Stream>::admit(std::uint64_t size)
 {
     if (closed || discard) {
-        return;
+        return false;
     }
-    if (!pending.empty() && pending.size() + bytes.size() > limits.maxUnsentOutput) {
+    // A file counts by its size although it stays on disk: the bound is on what the client has
+    // asked for and not taken, and each queued file holds a descriptor besides.
+    if (pendingSize > 0 && pendingSize + size > limits->maxUnsentOutput) {
         // The client does not read what it is sent: drop it rather than grow without bound.
         discard = true;
         pending.clear();
+        pendingSize = 0;
         closing_ = true;
+        return false;
+    }
+    return true;
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::queueBytes(std::string_view bytes)
+{
+    if (pending.empty() || pending.back().file) {
+        pending.emplace_back();
+    }
+    pending.back().bytes.append(bytes);
+    pendingSize += bytes.size();
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::send(std::string_view bytes)
+{
+    if (!admit(bytes.size())) {
         return;
     }
-    pending.append(bytes);
+    queueBytes(bytes);
+    flush();
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::sendFile(std::string_view head, beast::file file, std::uint64_t size)
+{
+    if (!admit(head.size() + size)) {
+        return;
+    }
+    queueBytes(head);
+    if (size > 0) {
+        Queued queued;
+        queued.file.emplace(std::move(file));
+        queued.fileLeft = size;
+        pending.push_back(std::move(queued));
+        pendingSize += size;
+    }
     flush();
 }
 
@@ -159,7 +200,7 @@ template <typename Stream>
 void HttpConnection<Stream>::armTimer()
 {
     const auto generation = ++timerGeneration;
-    timer.expires_after(limits.headerTimeout);
+    timer.expires_after(limits->headerTimeout);
     timer.async_wait([self = self(), generation](const boost::system::error_code& ec) {
         if (ec || self->socketClosed || generation != self->timerGeneration) {
             return;
@@ -186,13 +227,66 @@ void HttpConnection<Stream>::linger()
 }
 
 template <typename Stream>
+bool HttpConnection<Stream>::fill()
+{
+    inflight.clear();
+    while (!pending.empty()) {
+        Queued& front = pending.front();
+        if (!front.file) {
+            pendingSize -= front.bytes.size();
+            if (inflight.empty()) {
+                inflight.swap(front.bytes);
+            } else {
+                inflight.append(front.bytes);
+            }
+            pending.pop_front();
+            continue;
+        }
+        // One chunk of the file, behind the bytes before it, then the write: what a download
+        // holds in memory stays bounded whatever the file's size.
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(front.fileLeft, kFileChunk));
+        const std::size_t base = inflight.size();
+        inflight.resize(base + chunk);
+        std::size_t got = 0;
+        beast::error_code ec;
+        while (got < chunk && !ec) {
+            const std::size_t n = front.file->read(inflight.data() + base + got, chunk - got, ec);
+            if (n == 0 && !ec) {
+                break;  // the file is shorter than when it was opened
+            }
+            got += n;
+        }
+        if (got < chunk) {
+            return false;
+        }
+        front.fileLeft -= got;
+        pendingSize -= got;
+        if (front.fileLeft == 0) {
+            pending.pop_front();
+        }
+        return true;
+    }
+    return true;
+}
+
+template <typename Stream>
 void HttpConnection<Stream>::flush()
 {
     if (socketClosed || writing || !ready || pending.empty()) {
         return;
     }
-    inflight.swap(pending);
-    pending.clear();
+    if (!fill()) {
+        // The reply announced more than the file now holds: the client can only be told by the
+        // end of the connection.
+        discard = true;
+        pending.clear();
+        pendingSize = 0;
+        closing_ = true;
+        if (draining) {
+            owner.close(*this);
+        }
+        return;
+    }
     writing = true;
     asio::async_write(stream, asio::buffer(inflight), [self = self()](const boost::system::error_code& ec, std::size_t) {
         self->writing = false;
@@ -203,7 +297,6 @@ void HttpConnection<Stream>::flush()
             self->owner.close(*self);
             return;
         }
-        self->inflight.clear();
         if (!self->pending.empty()) {
             self->flush();
         } else if (self->draining) {
@@ -254,7 +347,7 @@ void HttpConnection<Stream>::onBytes()
         if (!parser) {
             parser.emplace();
             parser->header_limit(kHeaderLimit);
-            parser->body_limit(limits.maxBody);
+            parser->body_limit(limits->maxBody);
             parser->eager(true);
             if (!firstRequest) {
                 armTimer();
@@ -271,9 +364,11 @@ void HttpConnection<Stream>::onBytes()
         if (ec) {
             broken = true;
             if (ec == http::error::body_limit) {
-                namespace HTTP = Common::JSONObject::HTTPMessage;
-                const auto result = HTTP::ApiResult::fromCode(HTTP::ApiCode::bodyInvalid);
-                httpReply(*this, 400, "", boost::json::serialize(boost::json::value_from(result)));
+                if (limits->onLimit) {
+                    limits->onLimit(*this, Limit::body);
+                } else {
+                    httpReply(*this, 400, "", "");
+                }
             }
             closing_ = true;
             return;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +30,14 @@ class HttpConnection final : public ManagedConnection {
     static constexpr bool kTls = !std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
 public:
-    HttpConnection(ConnectionSet& owner, std::shared_ptr<EventHandler> handler, const Limits& limits,
+    HttpConnection(ConnectionSet& owner, std::shared_ptr<EventHandler> handler, std::shared_ptr<const Limits> limits,
                    boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls);
 
     void start() override;
     void closeSocket() override;
     void beginDrain() override;
     void send(std::string_view bytes) override;
+    void sendFile(std::string_view head, boost::beast::file file, std::uint64_t size) override;
     void wsUpgrade(const HttpMessage& request, std::string_view extraHeaders) override;
     void wsSend(std::string_view payload, int opcode) override;
 
@@ -50,6 +52,13 @@ private:
     void armTimer();
     void disarmTimer();
     void linger();
+    // False, having dropped everything queued and marked the connection for closing, when the
+    // client lets more than the bound pile up.
+    bool admit(std::uint64_t size);
+    void queueBytes(std::string_view bytes);
+    // Fills `inflight` from the queue: the bytes up to the next file, or one chunk of that file.
+    // False when the file could not be read to its end.
+    bool fill();
     void flush();
     void read();
     std::string_view inputView() const;
@@ -57,7 +66,7 @@ private:
     // Handles one frame; false when the buffer holds no complete frame or the connection ended.
     bool onWebsocketBytes();
 
-    Limits limits;
+    std::shared_ptr<const Limits> limits;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     Stream stream;
     boost::asio::steady_timer timer;
@@ -70,8 +79,15 @@ private:
     bool broken = false;   // a request could not be parsed: further input is ignored
     bool discard = false;  // output overflowed: close without flushing
     bool writing = false;
-    std::string pending;   // queued behind the write in progress
-    std::string inflight;  // the write in progress
+    // Output queued behind the write in progress, in order: bytes, or what is left of a file.
+    struct Queued {
+        std::string bytes;
+        std::optional<boost::beast::file> file;
+        std::uint64_t fileLeft = 0;
+    };
+    std::deque<Queued> pending;
+    std::uint64_t pendingSize = 0;  // bytes in `pending`, files counted by what is left of them
+    std::string inflight;           // the write in progress
     WebsocketSession websocket;
 };
 

@@ -18,8 +18,9 @@ namespace Mongoose {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner, const Limits& limits,
-                                         std::string_view url, EventHandler handler, const TlsFiles* tls)
+std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner,
+                                         std::shared_ptr<const Limits> limits, std::string_view url,
+                                         EventHandler handler, const TlsFiles* tls)
 {
     try {
         const auto scheme = url.find("://");

@@ -22,11 +22,12 @@ public:
     // Opens a listener on "scheme://address:port" (the scheme is not looked at); null when it
     // could not be opened. With `tls` its connections speak TLS 1.2 or later with that
     // certificate.
-    static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner, const Limits& limits,
-                                          std::string_view url, EventHandler handler, const TlsFiles* tls);
+    static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner,
+                                          std::shared_ptr<const Limits> limits, std::string_view url,
+                                          EventHandler handler, const TlsFiles* tls);
 
-    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, const Limits& limits)
-        : ioc(ioc), owner(owner), limits(limits), acceptor(ioc), retry(ioc) {}
+    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, std::shared_ptr<const Limits> limits)
+        : ioc(ioc), owner(owner), limits(std::move(limits)), acceptor(ioc), retry(ioc) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -42,7 +43,7 @@ private:
 
     boost::asio::io_context& ioc;
     ConnectionSet& owner;
-    Limits limits;
+    std::shared_ptr<const Limits> limits;
     boost::asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::shared_ptr<EventHandler> handler;

@@ -23,23 +23,32 @@ Common::ConnectionId nextConnectionId()
 
 namespace {
 constexpr int kMaxHandlersPerPoll = 4096;
-constexpr std::chrono::microseconds kSpinBeforeWait{50};
 }  // namespace
 
 struct Manager::Impl {
-    explicit Impl(Limits limits) : limits(limits) {}
+    explicit Impl(Limits limits) : limits(std::make_shared<const Limits>(std::move(limits))) {}
+
+    // Runs what is ready, at most kMaxHandlersPerPoll: a stream of ready work still lets the
+    // caller in between polls. The number run.
+    int runReady()
+    {
+        int ran = 0;
+        while (ran < kMaxHandlersPerPoll && ioc.poll_one() != 0) {
+            ++ran;
+        }
+        return ran;
+    }
 
     // Declared first, destroyed last: everything below holds its sockets and timers.
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-    Limits limits;
+    std::shared_ptr<const Limits> limits;
     ConnectionSet connections;
     std::vector<std::unique_ptr<Listener>> listeners;
     Timers timers{ioc};
-    bool recentlyActive = false;
 };
 
-Manager::Manager(Limits limits) : impl(std::make_unique<Impl>(limits)) {}
+Manager::Manager(Limits limits) : impl(std::make_unique<Impl>(std::move(limits))) {}
 
 Manager::~Manager()
 {
@@ -85,21 +94,11 @@ void Manager::cancelTimer(TimerId id) { impl->timers.cancel(id); }
 
 void Manager::poll(int timeoutMs)
 {
-    // A request answered from another thread comes back within microseconds: look for it a
-    // little while before sleeping, which saves the wake-up of a blocked wait on each reply.
-    bool ran = false;
-    if (impl->recentlyActive) {
-        const auto until = std::chrono::steady_clock::now() + kSpinBeforeWait;
-        do {
-            ran = impl->ioc.poll_one() != 0;
-        } while (!ran && std::chrono::steady_clock::now() < until);
-    }
-    if (!ran) {
-        ran = impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)) != 0;
-    }
-    impl->recentlyActive = ran;
-    // Bounded, so that a stream of ready work still lets the caller in between polls.
-    for (int i = 0; i < kMaxHandlersPerPoll && impl->ioc.poll_one() != 0; ++i) {
+    // Nothing spins: with nothing ready the thread sleeps in the kernel until a socket, a timer or
+    // the wake-up pipe has something for it.
+    if (impl->runReady() == 0 &&
+        impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)) != 0) {
+        impl->runReady();
     }
     impl->connections.retireMarked();
 }

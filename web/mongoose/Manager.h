@@ -29,9 +29,18 @@ struct TlsFiles {
     std::string keyFile;
 };
 
+// A bound of Limits that a request went past.
+enum class Limit {
+    body,  // the request body is larger than maxBody
+};
+
+// Answers a request refused for going past a bound; the connection is closed after the answer.
+// The application supplies it, since the answer is the application's.
+using LimitHandler = std::function<void(Connection& c, Limit limit)>;
+
 // Bounds that keep one client from holding the server.
 struct Limits {
-    // Larger request bodies are answered 400 with code 1 and the connection closed.
+    // Larger request bodies are answered through onLimit and the connection closed.
     std::size_t maxBody = 64u * 1024 * 1024;
     // A TLS handshake or request header (counted from the first byte of the request) that takes
     // longer closes the connection; so does a close whose queued output cannot be flushed in time.
@@ -39,6 +48,8 @@ struct Limits {
     // Output queued behind the write in progress; a client that lets more pile up (because it
     // never reads) is closed. One reply of any size is always accepted when nothing waits.
     std::size_t maxUnsentOutput = 16u * 1024 * 1024;
+    // Without one, a refusal is a bare 400.
+    LimitHandler onLimit;
 };
 
 // Connection identifiers: one process-wide counter, never reused.
@@ -68,9 +79,9 @@ public:
     TimerId addTimer(std::chrono::milliseconds period, bool repeat, std::function<void()> fn);
     void cancelTimer(TimerId id);
 
-    // Waits up to timeoutMs for something to happen, runs every handler that is ready, then closes
-    // the connections that were marked for closing (after flushing their output). Exceptions of
-    // handlers pass through.
+    // Runs every handler that is ready or, when none is, waits up to timeoutMs for one and runs
+    // what is ready then; closes the connections that were marked for closing (after flushing
+    // their output). Exceptions of handlers pass through.
     void poll(int timeoutMs);
 
     // The live connection with this identifier, or null.

@@ -30,6 +30,7 @@ public:
 
     // Nothing is ever sent back through the pipe.
     void send(std::string_view) override {}
+    void sendFile(std::string_view, boost::beast::file, std::uint64_t) override {}
     void wsUpgrade(const HttpMessage&, std::string_view) override {}
     void wsSend(std::string_view, int) override {}
 

@@ -1,7 +1,9 @@
+#include <boost/beast/core/file.hpp>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,20 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isMethod(const HttpMessage& hm, std::string_view verb)
-{
-    return hm.method.size() == verb.size() && ncasecmp(hm.method, verb, verb.size()) == 0;
-}
-
 // A whole reply; a HEAD gets the headers of the reply it would have had, without the body.
 void reply(Connection& c, bool head, int status, std::string_view headers, std::string_view body)
 {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + ' ' + reasonPhrase(status) + "\r\n";
-    out += headers;
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    if (!head)
-        out += body;
-    c.send(out);
+    if (head)
+        c.send(httpHead(status, headers, body.size()));
+    else
+        httpReply(c, status, headers, body);
 }
 
 void replyError(Connection& c, bool head, int status)
@@ -238,17 +233,23 @@ void httpServeDir(Connection& c, const HttpMessage& request, const HttpServeOpts
         return;
     }
 
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // The size is taken from the open file, so that it and the bytes sent belong to the same file
+    // even should the name be replaced meanwhile.
+    boost::beast::file content;
+    boost::beast::error_code openError;
+    content.open(file.c_str(), boost::beast::file_mode::scan, openError);
+    std::uint64_t size = 0;
+    if (!openError)
+        size = content.size(openError);
+    if (openError) {
         replyError(c, head, 404);
         return;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        replyError(c, head, 500);
-        return;
-    }
-    reply(c, head, 200, "Content-Type: " + contentType(named) + "\r\n", content);
+    const std::string replyHead = httpHead(200, "Content-Type: " + contentType(named) + "\r\n", size);
+    if (head)
+        c.send(replyHead);
+    else
+        c.sendFile(replyHead, std::move(content), size);
 }
 
 }  // namespace Mongoose

@@ -11,6 +11,7 @@
 
 #include "tests/support/CertificateSuite.h"
 #include "tests/support/WebPeers.h"
+#include "web/Router.h"
 #include "web/mongoose/WsFrame.h"
 
 namespace {
@@ -31,7 +32,12 @@ std::string reply(std::string_view body)
 // One manager polled on the test thread, with a log of what its handlers saw.
 class ManagerTest : public TestSupport::CertificateSuite {
 protected:
-    void make(Mongoose::Limits limits = {}) { manager.emplace(limits); }
+    // Refusals for a bound are answered as the web-server thread has them answered.
+    void make(Mongoose::Limits limits = {})
+    {
+        limits.onLimit = &Mongoose::WebServer::Router::answerLimit;
+        manager.emplace(std::move(limits));
+    }
 
     // Listens on an ephemeral port with `onRequest` answering each request, logging every event.
     std::uint16_t listen(bool tls, std::function<void(Connection&, const HttpMessage&)> onRequest)
