@@ -11,6 +11,7 @@
 #include "commlog/FailureReport.h"
 #include "commlog/LogDatabase.h"
 #include "commlog/LogWriter.h"
+#include "foundation/ServiceLog.h"
 
 namespace CommunicationsLog {
 
@@ -49,16 +50,14 @@ void writeEntry(EntryPtr entry) {
     }
 }
 
-bool initialize(std::function<void(const std::string&)> report) {
+bool initialize() {
     const boost::filesystem::path path(L"./Logs/CommunicationsLog.db");
     // A missing folder shows up as the open failure of the database below.
     boost::system::error_code ignored;
     boost::filesystem::create_directories(path.parent_path(), ignored);
 
-    if (!report) {
-        report = [](const std::string& line) { std::cerr << "QuorvaneServer: " << line << std::endl; };
-    }
-    auto database = std::make_shared<LogDatabase>(path, 256, std::move(report));
+    auto database =
+        std::make_shared<LogDatabase>(path, 256, [](const std::string& line) { ServiceLog::report(line); });
     ProcessWriter& process = processWriter();
     if (process.writer != nullptr) {
         process.writer->stop();

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "foundation/Entry.h"
 
 namespace CommunicationsLog {
@@ -21,9 +18,9 @@ void writeEntry(EntryPtr entry);
 // (relative to the working directory; "./Logs" is made when missing), kept at 256 pages. Called
 // once per process before any channel thread exists. No state of the file stops the log: an
 // unusable file is set aside and a new one made, and where none can be made the frames are
-// counted until one can (LogDatabase); each such state is told once through `report` (by
-// default on standard error). True when frames are logged from the start.
-bool initialize(std::function<void(const std::string&)> report = {});
+// counted until one can (LogDatabase); each such state is told once, on standard error and in the
+// service log. True when frames are logged from the start.
+bool initialize();
 
 // Stores every frame written so far, commits, ends the writer thread and closes the database;
 // writeEntry stores nothing afterwards. An orderly end of the process does the same.

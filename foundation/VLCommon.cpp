@@ -74,17 +74,28 @@ int byteRankAtInTable(const std::uint8_t (&table)[kPermutationTableSize], int si
     return byteAt(table + span.start, span.length, index);
 }
 
+namespace {
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 int compareIgnoreCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
         return 1;
     }
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = lowerAscii;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
             return 1;
         }
     }
     return 0;
+}
+
+std::string foldCase(std::string text) {
+    for (char& c : text) {
+        c = lowerAscii(c);
+    }
+    return text;
 }
 
 int copyToBuffer(char* buffer, int capacity, const std::string& text) {

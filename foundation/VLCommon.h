@@ -28,6 +28,10 @@ int compareIgnoreCase(const std::string& a, const std::string& b);
 // compareIgnoreCase as a yes or no.
 inline bool equalsIgnoreCase(const std::string& a, const std::string& b) { return compareIgnoreCase(a, b) == 0; }
 
+// The string with A to Z lowered: two strings fold alike exactly when compareIgnoreCase finds them
+// equal, so the folded form can key a hash of names that differ only in case.
+std::string foldCase(std::string text);
+
 // Copies at most `capacity` characters with strncpy semantics; never terminates the buffer nor
 // writes behind the copied characters. Returns the number of bytes written.
 int copyToBuffer(char* buffer, int capacity, const std::string& text);

@@ -1,6 +1,5 @@
 // The device's operations for the service thread: block list, register and tag writes, tag
 // configuration, network item, configuration record and live sessions.
-#include <algorithm>
 
 #include "model/ApiResult.h"
 #include "model/ConfigConversions.h"
@@ -73,17 +72,16 @@ void Device::broadcastTagSnapshot() {
 }
 
 void Device::broadcastTagValues(bool refresh, std::vector<std::int32_t> ids) {
-    while (!ids.empty()) {
-        const Tag::Tag& tag = tags.findById(ids.front());
+    for (TagList::RefreshOrder order(std::move(ids)); !order.done(); order.next()) {
+        const Tag::Tag& tag = tags.findById(order.current());
         if (!tag.addressInvalid) {
             const RegisterType type = tag.config.registerType;
             const std::int32_t start = tag.config.startingAddress;
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(tag.expandedByteCount()), 0);
             readMemory(type, start, static_cast<std::int64_t>(bytes.size()), bytes.data());
             tags.onMemoryWritten(type, start, static_cast<std::int64_t>(bytes.size()), bytes.data(), id, sessions,
-                                 integerByteOrder, floatByteOrder, refresh ? &ids : nullptr);
+                                 integerByteOrder, floatByteOrder, refresh ? &order : nullptr);
         }
-        ids.erase(ids.begin());
     }
 }
 
@@ -195,15 +193,7 @@ void Device::putTagConfigs(const HM::TagConfigWithIDList& changed) {
 
 int Device::validateDeleteTagConfigs(const HM::TagIdList& ids) const {
     std::lock_guard<std::mutex> writeLock(writeMutex);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!tags.hasId(ids[i])) {
-            return HM::ApiCode::tagIdUnknown;
-        }
-        if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) != ids.begin() + static_cast<std::ptrdiff_t>(i)) {
-            return HM::ApiCode::bodyInvalid;
-        }
-    }
-    return HM::ApiCode::ok;
+    return tags.checkDeleteTags(ids);
 }
 
 void Device::deleteTagConfigs(const HM::TagIdList& ids) {

@@ -2,6 +2,9 @@
 #include "modbus/TagList.h"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
+#include <unordered_set>
 
 #include "foundation/Messages.h"
 #include "foundation/VLCommon.h"
@@ -16,6 +19,8 @@ constexpr int kTagNameInUse = 80;
 constexpr int kAddressNotFound = 0;
 
 constexpr std::int32_t kIdLimit = 32767;
+// The most addresses one tag covers: a 64-bit value over bits.
+constexpr std::int64_t kWidestTag = 64;
 }  // namespace
 
 TagList::TagListException::TagListException(int code) : QuorvaneSDKException(code, sdkMessages[code]) {}
@@ -40,38 +45,94 @@ std::int32_t TagList::IdCounter::draw() {
     return id;
 }
 
-TagList::TagList(const std::vector<Tag::Config>& configs, MemoryUpdate::ServerQueue* serverQueue,
-                 std::shared_ptr<Mapping::Mapping> mapping)
-    : serverQueue(serverQueue), mapping(std::move(mapping)) {
-    tags.reserve(configs.size());
-    for (const Tag::Config& config : configs) {
-        tags.emplace_back(idCounter.draw(), config, this->mapping);
+TagList::RefreshOrder::RefreshOrder(std::vector<std::int32_t> ids) : ids_(std::move(ids)) {
+    lastTurn_.reserve(ids_.size());
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+        lastTurn_[ids_[i]] = i;
     }
 }
 
-Tag::Tag& TagList::findById(std::int32_t id) {
-    for (Tag::Tag& tag : tags) {
-        if (tag.id == id) {
-            return tag;
-        }
+bool TagList::RefreshOrder::waiting(std::int32_t id) const {
+    const auto found = lastTurn_.find(id);
+    return found != lastTurn_.end() && found->second > turn_;
+}
+
+TagList::TagList(const std::vector<Tag::Config>& configs, MemoryUpdate::ServerQueue* serverQueue,
+                 std::shared_ptr<Mapping::Mapping> mapping)
+    : serverQueue(serverQueue), mapping(std::move(mapping)) {
+    std::vector<Tag::Tag> created;
+    created.reserve(configs.size());
+    for (const Tag::Config& config : configs) {
+        created.emplace_back(idCounter.draw(), config, this->mapping);
     }
-    throw TagListException(kTagIdUnknown);
+    adopt(created);
+}
+
+void TagList::adopt(std::vector<Tag::Tag>& replacement) {
+    // The indexes are built aside and everything is swapped in at the end, so that a failure
+    // leaves the list and its indexes as they were.
+    std::unordered_map<std::int32_t, std::size_t> positionById;
+    std::unordered_map<std::string, std::size_t> nameCount;
+    std::vector<Placement> byAddress;
+    positionById.reserve(replacement.size());
+    nameCount.reserve(replacement.size());
+    byAddress.reserve(replacement.size());
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        const Tag::Tag& tag = replacement[i];
+        positionById.emplace(tag.id, i);
+        ++nameCount[VL::foldCase(tag.config.tagName)];
+        byAddress.push_back(Placement{tag.config.registerType, tag.config.startingAddress, i});
+    }
+    std::sort(byAddress.begin(), byAddress.end(), [](const Placement& a, const Placement& b) {
+        return std::tie(a.registerType, a.startingAddress, a.position) < std::tie(b.registerType, b.startingAddress, b.position);
+    });
+    tags.swap(replacement);
+    positionById_.swap(positionById);
+    nameCount_.swap(nameCount);
+    byAddress_.swap(byAddress);
+}
+
+std::vector<std::size_t> TagList::tagsNear(RegisterType registerType, std::int32_t address, std::int64_t count) const {
+    const std::int64_t last = isBitRegisterType(registerType) ? address + count - 1 : address + (count + 1) / 2 - 1;
+    const auto before = [](const Placement& p, const std::pair<RegisterType, std::int64_t>& key) {
+        return std::make_pair(p.registerType, static_cast<std::int64_t>(p.startingAddress)) < key;
+    };
+    std::vector<std::size_t> positions;
+    for (auto it = std::lower_bound(byAddress_.begin(), byAddress_.end(),
+                                    std::make_pair(registerType, address - kWidestTag + 1), before);
+         it != byAddress_.end() && it->registerType == registerType && it->startingAddress <= last; ++it) {
+        positions.push_back(it->position);
+    }
+    std::sort(positions.begin(), positions.end());
+    return positions;
+}
+
+Tag::Tag& TagList::findById(std::int32_t id) {
+    const auto found = positionById_.find(id);
+    if (found == positionById_.end()) {
+        throw TagListException(kTagIdUnknown);
+    }
+    return tags[found->second];
 }
 
 const Tag::Tag& TagList::findById(std::int32_t id) const { return const_cast<TagList*>(this)->findById(id); }
 
-bool TagList::hasId(std::int32_t id) const {
-    return std::any_of(tags.begin(), tags.end(), [id](const Tag::Tag& tag) { return tag.id == id; });
-}
+bool TagList::hasId(std::int32_t id) const { return positionById_.count(id) > 0; }
 
-bool TagList::nameInUse(const std::string& name) const {
-    return std::any_of(tags.begin(), tags.end(),
-                       [&name](const Tag::Tag& tag) { return VL::equalsIgnoreCase(tag.config.tagName, name); });
+bool TagList::nameInUse(const std::string& name) const { return nameCount_.count(VL::foldCase(name)) > 0; }
+
+std::size_t TagList::namedOthers(std::int32_t id, const std::string& foldedName) const {
+    const auto named = nameCount_.find(foldedName);
+    if (named == nameCount_.end()) {
+        return 0;
+    }
+    const auto own = positionById_.find(id);
+    const bool ownName = own != positionById_.end() && VL::foldCase(tags[own->second].config.tagName) == foldedName;
+    return named->second - (ownName ? 1 : 0);
 }
 
 bool TagList::nameInUseByOther(std::int32_t id, const std::string& name) const {
-    return std::any_of(tags.begin(), tags.end(),
-                       [&](const Tag::Tag& tag) { return tag.id != id && VL::equalsIgnoreCase(tag.config.tagName, name); });
+    return namedOthers(id, VL::foldCase(name)) > 0;
 }
 
 std::vector<std::pair<std::int32_t, HM::TypedValue>> TagList::currentValues() const {
@@ -92,19 +153,18 @@ std::vector<Tag::Config> TagList::getConfigs() const {
     return result;
 }
 
+// The first of the posted tags whose name is taken, by the list or by an earlier posted tag, or
+// that does not fit: its API result, or 0. Two new tags of one name would leave the second
+// refused half-way through the post.
 int TagList::checkPostTags(const HM::TagConfigList& posted) const {
-    const auto& list = posted.tagConfigList;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (nameInUse(list[i].name)) {
+    std::unordered_set<std::string> names;
+    names.reserve(posted.tagConfigList.size());
+    for (const HM::TagConfig& config : posted.tagConfigList) {
+        std::string folded = VL::foldCase(config.name);
+        if (nameCount_.count(folded) > 0 || !names.insert(std::move(folded)).second) {
             return HM::ApiCode::tagNameInUse;
         }
-        // Two new tags of one name would leave the second refused half-way through the post.
-        for (std::size_t k = 0; k < i; ++k) {
-            if (VL::equalsIgnoreCase(list[k].name, list[i].name)) {
-                return HM::ApiCode::tagNameInUse;
-            }
-        }
-        if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
+        if (!Tag::fits(config.startingAddress, config.dataType, *mapping)) {
             return HM::ApiCode::tagDoesNotFit;
         }
     }
@@ -113,66 +173,58 @@ int TagList::checkPostTags(const HM::TagConfigList& posted) const {
 
 std::shared_ptr<std::vector<std::int32_t>> TagList::addTags(const HM::TagConfigList& posted) {
     // Every tag is checked before the first is added, so that a refused post adds none.
-    const auto& list = posted.tagConfigList;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        bool nameTaken = nameInUse(list[i].name);
-        for (std::size_t k = 0; k < i && !nameTaken; ++k) {
-            nameTaken = VL::equalsIgnoreCase(list[k].name, list[i].name);
-        }
-        if (nameTaken) {
-            throw TagListException(kTagNameInUse);
-        }
-        if (!Tag::fits(list[i].startingAddress, list[i].dataType, *mapping)) {
-            throw TagListException(kAddressNotFound);
-        }
+    switch (checkPostTags(posted)) {
+    case HM::ApiCode::ok:
+        break;
+    case HM::ApiCode::tagNameInUse:
+        throw TagListException(kTagNameInUse);
+    default:
+        throw TagListException(kAddressNotFound);
     }
+    const auto& list = posted.tagConfigList;
     auto ids = std::make_shared<std::vector<std::int32_t>>();
     ids->reserve(list.size());
-    std::vector<Tag::Tag> added;
-    added.reserve(list.size());
+    std::unordered_set<std::int32_t> drawn;
+    drawn.reserve(list.size());
+    std::vector<Tag::Tag> grown;
+    grown.reserve(tags.size() + list.size());
+    grown.insert(grown.end(), tags.begin(), tags.end());
     const IdCounter counterBefore = idCounter;
     try {
         for (const HM::TagConfig& config : list) {
             // After the counter has wrapped, an identifier still in use is passed over so that
             // every identifier names one tag.
             std::int32_t id = idCounter.draw();
-            for (int tries = 0; (hasId(id) || std::find(ids->begin(), ids->end(), id) != ids->end()) && tries < kIdLimit; ++tries) {
+            for (int tries = 0; (hasId(id) || drawn.count(id) > 0) && tries < kIdLimit; ++tries) {
                 id = idCounter.draw();
             }
-            added.emplace_back(id, config, mapping);
+            grown.emplace_back(id, config, mapping);
             ids->push_back(id);
+            drawn.insert(id);
         }
-        tags.reserve(tags.size() + added.size());
+        adopt(grown);
     } catch (...) {
         idCounter = counterBefore;
         throw;
-    }
-    // Nothing below allocates: the room was reserved.
-    for (Tag::Tag& tag : added) {
-        tags.push_back(std::move(tag));
     }
     return ids;
 }
 
 int TagList::checkPutTags(const HM::TagConfigWithIDList& changed) const {
-    const auto& list = changed.tagConfigWithIDList;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const HM::TagConfigWithID& element = list[i];
+    std::unordered_set<std::int32_t> ids;
+    std::unordered_set<std::string> names;
+    ids.reserve(changed.tagConfigWithIDList.size());
+    names.reserve(changed.tagConfigWithIDList.size());
+    for (const HM::TagConfigWithID& element : changed.tagConfigWithIDList) {
         if (!hasId(element.id)) {
             return HM::ApiCode::tagIdUnknown;
         }
-        for (std::size_t k = 0; k < i; ++k) {
-            if (list[k].id == element.id) {
-                return HM::ApiCode::bodyInvalid;
-            }
+        if (!ids.insert(element.id).second) {
+            return HM::ApiCode::bodyInvalid;
         }
-        if (nameInUseByOther(element.id, element.name)) {
+        std::string folded = VL::foldCase(element.name);
+        if (namedOthers(element.id, folded) > 0 || !names.insert(std::move(folded)).second) {
             return HM::ApiCode::tagNameInUse;
-        }
-        for (std::size_t k = 0; k < i; ++k) {
-            if (VL::equalsIgnoreCase(list[k].name, element.name)) {
-                return HM::ApiCode::tagNameInUse;
-            }
         }
         if (!Tag::fits(element.startingAddress, element.dataType, *mapping)) {
             return HM::ApiCode::tagDoesNotFit;
@@ -183,17 +235,25 @@ int TagList::checkPutTags(const HM::TagConfigWithIDList& changed) const {
 
 std::shared_ptr<std::vector<std::int32_t>> TagList::updateTags(const HM::TagConfigWithIDList& changed) {
     // Applied to a copy that replaces the tags only when every element passed, so that a refused
-    // element leaves the earlier ones unchanged too.
+    // element leaves the earlier ones unchanged too. The copy's name counts follow each rename,
+    // so that every element is checked against the names the earlier ones left.
     TagList next(*this);
     auto ids = std::make_shared<std::vector<std::int32_t>>();
+    ids->reserve(changed.tagConfigWithIDList.size());
     for (const HM::TagConfigWithID& element : changed.tagConfigWithIDList) {
         Tag::Tag& tag = next.findById(element.id);
-        if (next.nameInUseByOther(element.id, element.name)) {
+        std::string folded = VL::foldCase(element.name);
+        if (next.namedOthers(element.id, folded) > 0) {
             throw TagListException(kTagNameInUse);
         }
         if (!Tag::fits(element.startingAddress, element.dataType, *mapping)) {
             throw TagListException(kAddressNotFound);
         }
+        const auto previous = next.nameCount_.find(VL::foldCase(tag.config.tagName));
+        if (previous != next.nameCount_.end() && --previous->second == 0) {
+            next.nameCount_.erase(previous);
+        }
+        ++next.nameCount_[std::move(folded)];
         tag.config.tagName = element.name;
         tag.config.dataType = element.dataType;
         tag.config.startingAddress = Mapping::Mapping::splitAddress(element.startingAddress).second;
@@ -203,18 +263,29 @@ std::shared_ptr<std::vector<std::int32_t>> TagList::updateTags(const HM::TagConf
         tag.addressInvalid = false;
         ids->push_back(element.id);
     }
-    tags.swap(next.tags);
+    adopt(next.tags);
     return ids;
+}
+
+int TagList::checkDeleteTags(const HM::TagIdList& ids) const {
+    std::unordered_set<std::int32_t> seen;
+    seen.reserve(ids.size());
+    for (const std::int32_t id : ids) {
+        if (!hasId(id)) {
+            return HM::ApiCode::tagIdUnknown;
+        }
+        if (!seen.insert(id).second) {
+            return HM::ApiCode::bodyInvalid;
+        }
+    }
+    return HM::ApiCode::ok;
 }
 
 void TagList::deleteTags(const HM::TagIdList& ids, MemoryUpdate::SessionList& sessions, std::int32_t deviceId) {
     // Every id must name a tag still there when its turn comes (an id given twice does not), so
     // that a refused list deletes none.
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!hasId(ids[i]) || std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
-                                  ids.begin() + static_cast<std::ptrdiff_t>(i)) {
-            throw TagListException(kTagIdUnknown);
-        }
+    if (checkDeleteTags(ids) != HM::ApiCode::ok) {
+        throw TagListException(kTagIdUnknown);
     }
     auto removed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbDeleted);
     const bool report = sessions.count() > 0;
@@ -223,9 +294,12 @@ void TagList::deleteTags(const HM::TagIdList& ids, MemoryUpdate::SessionList& se
             removed->addTag(findById(id));
         }
     }
-    tags.erase(std::remove_if(tags.begin(), tags.end(),
-                              [&ids](const Tag::Tag& tag) { return std::find(ids.begin(), ids.end(), tag.id) != ids.end(); }),
-               tags.end());
+    const std::unordered_set<std::int32_t> doomed(ids.begin(), ids.end());
+    std::vector<Tag::Tag> kept;
+    kept.reserve(tags.size() - std::min(tags.size(), doomed.size()));
+    std::copy_if(tags.begin(), tags.end(), std::back_inserter(kept),
+                 [&doomed](const Tag::Tag& tag) { return doomed.count(tag.id) == 0; });
+    adopt(kept);
     if (removed->tagCount() > 0) {
         sessions.broadcast(removed, serverQueue, deviceId);
     }
@@ -268,11 +342,12 @@ void TagList::refreshAddressValidity(MemoryUpdate::SessionList& sessions, std::i
 void TagList::onMemoryWritten(RegisterType registerType, std::int32_t address, std::int64_t count,
                               const std::uint8_t* data, std::int32_t deviceId, MemoryUpdate::SessionList& sessions,
                               const ByteOrderTable& integerTable, const ByteOrderTable& floatTable,
-                              const std::vector<std::int32_t>* refresh) {
+                              const RefreshOrder* refresh) {
     auto whole = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbWhole);
     auto changed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged);
     int haveSessions = -1;
-    for (Tag::Tag& tag : tags) {
+    for (const std::size_t position : tagsNear(registerType, address, count)) {
+        Tag::Tag& tag = tags[position];
         if (tag.applyWrite(registerType, address, count, data, integerTable, floatTable) == 0) {
             continue;
         }
@@ -282,10 +357,10 @@ void TagList::onMemoryWritten(RegisterType registerType, std::int32_t address, s
         if (haveSessions == 0) {
             continue;
         }
-        if (refresh != nullptr && !refresh->empty()) {
-            if (tag.id == refresh->front()) {
+        if (refresh != nullptr && !refresh->done()) {
+            if (tag.id == refresh->current()) {
                 whole->addTag(tag);
-            } else if (std::find(refresh->begin() + 1, refresh->end(), tag.id) == refresh->end()) {
+            } else if (!refresh->waiting(tag.id)) {
                 changed->addTag(tag);
             }
         } else {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "foundation/VLCommon.h"
 #include "model/ConfigConversions.h"
@@ -107,6 +108,8 @@ void ThreadList::stopAll() {
     for (Thread::Thread& thread : threads_) {
         thread.stop();
     }
+    // The destructor of each future waits for its helper thread.
+    leaving_.clear();
 }
 
 Thread::ConfigList ThreadList::getConfig() const {
@@ -150,6 +153,15 @@ int ThreadList::checkNetworkItemUnique(const HTTPMessage::NetworkItem& item, boo
         const int clash = itemClash(item, thread.getNetworkItem(thread.getItemId()));
         if (clash != HTTPMessage::ApiCode::ok) {
             return clash;
+        }
+    }
+    // A deleted channel that is still stopping has its listener or port open.
+    forgetStopped();
+    for (const Leaving& leaving : leaving_) {
+        for (const HTTPMessage::Channel& channel : leaving.channels) {
+            if (const int clash = channelClash(HTTPMessage::getChannel(item), channel); clash != HTTPMessage::ApiCode::ok) {
+                return clash;
+            }
         }
     }
     return HTTPMessage::ApiCode::ok;
@@ -465,11 +477,68 @@ void ThreadList::closeListSession(Common::ConnectionId connection) {
     found.first->closeListSession(connection);
 }
 
+bool ThreadList::goesWhole(Thread::Thread& thread) {
+    if (!thread.getRemovalMark()) {
+        return false;
+    }
+    if (Device::Device* device = thread.getSingleDevice()) {
+        device->pruneSessions();
+        return device->isDroppable();
+    }
+    Gateway::Gateway* gateway = thread.getGateway();
+    if (gateway == nullptr || !gateway->pendingDeletion) {
+        return false;
+    }
+    bool drained = true;
+    for (std::size_t i = 0; i < gateway->deviceCount(); ++i) {
+        Device::Device* device = gateway->getDevice(static_cast<int>(i));
+        device->pruneSessions();
+        drained = device->isDroppable() && drained;
+    }
+    return drained;
+}
+
+void ThreadList::letGo(Threads threads) {
+    if (threads.empty()) {
+        return;
+    }
+    // Every body is asked to end before the helper waits for the first.
+    Leaving leaving;
+    for (Thread::Thread& thread : threads) {
+        thread.requestStop();
+        leaving.channels.push_back(thread.getChannel());
+    }
+    try {
+        leaving.stopped = std::async(std::launch::async, [stopping = std::move(threads)]() mutable { stopping.clear(); });
+    } catch (const std::system_error&) {
+        // No helper thread to be had: the threads went with the task that could not start, and so
+        // stopped here, as they always could.
+        return;
+    }
+    leaving_.push_back(std::move(leaving));
+}
+
+void ThreadList::forgetStopped() {
+    leaving_.remove_if([](const Leaving& leaving) {
+        return leaving.stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+}
+
 bool ThreadList::pruneDeleted() {
     bool changed = false;
-    for (Thread::Thread& thread : threads_) {
-        changed = thread.pruneDeleted() || changed;
+    forgetStopped();
+    Threads gone;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        const auto next = std::next(it);
+        if (goesWhole(*it)) {
+            gone.splice(gone.end(), threads_, it);
+            changed = true;
+        } else {
+            changed = it->pruneDeleted() || changed;
+        }
+        it = next;
     }
+    letGo(std::move(gone));
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (!it->isRunning() && !it->hasItem() && it->getRemovalMark()) {
             it = threads_.erase(it);

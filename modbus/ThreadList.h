@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <list>
 #include <string>
 #include <utility>
@@ -39,6 +40,7 @@ public:
     ~ThreadList();
 
     void startAll();
+    // Stops every thread, and waits for the threads of deleted items that are still stopping.
     void stopAll();
     Thread::ConfigList getConfig() const;
 
@@ -100,6 +102,9 @@ public:
 
     // The reaping step: drops deleted devices and items whose sessions have drained, then removes
     // the threads left without an item that were marked for removal. True when anything went.
+    // A thread whose whole item went leaves the list at once; it stops together with the others
+    // that leave with it, on a helper thread, so that the service thread never waits for an
+    // engine pass of a deleted channel. Its listener or port counts as taken until it has stopped.
     bool pruneDeleted();
     // True while anything waits for pruneDeleted: a deleted item or device, or a closed session.
     bool awaitsReaping() const;
@@ -108,6 +113,20 @@ public:
     IdCounter& getIdCounter() { return counter_; }
 
 private:
+    // Threads that left the list and are stopping on a helper thread, with the channels they
+    // hold until then.
+    struct Leaving {
+        std::vector<Common::JSONObject::HTTPMessage::Channel> channels;
+        std::future<void> stopped;
+    };
+
+    // True when the thread's item is deleted whole and its sessions have drained.
+    static bool goesWhole(Thread::Thread& thread);
+    // Hands the threads to a helper thread that stops them together and destroys them.
+    void letGo(Threads threads);
+    // Forgets the threads that have stopped since.
+    void forgetStopped();
+
     // The outcome of checking a posted list against the network and against itself.
     int validateItems(const Common::JSONObject::HTTPMessage::NetworkItemList& items);
     Thread::Thread& threadOf(int id, int missingCode);
@@ -118,6 +137,7 @@ private:
     // Before the threads: their items draw from it while they are built.
     IdCounter counter_;
     Threads threads_;
+    std::list<Leaving> leaving_;
 };
 
 }  // namespace Mbus::Slave::ThreadList

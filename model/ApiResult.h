@@ -59,6 +59,9 @@ struct Version {
     bool operator==(const Version&) const = default;
 };
 
+// The version this server reports, on GET "/api/version" and on its command line.
+inline constexpr Version kServerVersion{1, 0, 1};
+
 // The body of PUT "/api/commServer".
 struct CommServerState {
     bool running = false;

@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   libmodbus-dev mbpoll python3-pymodbus python3-serial socat curl openssl python3-websocket
   python3-serial-asyncio
-  sqlite3
+  sqlite3 systemd
   iproute2 nftables
 )
 

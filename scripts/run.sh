@@ -10,6 +10,27 @@
 #   TLS/cert.pem, key.pem   a self-signed pair, made only when either is missing
 #   WebApp/                 static files; no browser application ships, only a placeholder page
 set -euo pipefail
+usage() {
+  cat <<'TEXT'
+Usage: scripts/run.sh [FOLDER]
+       scripts/run.sh --help
+
+Installs the packages, builds the release executable, prepares FOLDER (default build/run in the
+repository; a relative FOLDER is taken from the current directory) with the executable, Config,
+Logs, WebApp and a self-signed certificate in TLS, and runs the server there in the foreground
+until Ctrl-C. A new Config/global.qvglb listens on 127.0.0.1 with HTTPS 8443 and HTTP 8080;
+QV_IP, QV_HTTPS_PORT and QV_HTTP_PORT choose other values for a new file. An existing file is
+kept as it is.
+TEXT
+}
+case "${1:-}" in
+  --help) usage; exit 0 ;;
+  -*) echo "run: \"$1\" is no folder name (a folder may not begin with \"-\"; see --help)" >&2; exit 2 ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "run: one folder at most (see --help)" >&2
+  exit 2
+fi
 # A relative folder is the caller's, not the repository's.
 folder=${1:-}
 if [ -n "$folder" ] && [ "${folder#/}" = "$folder" ]; then
@@ -79,8 +100,8 @@ ip=$(setting ipAddress)
 https_port=$(setting portHTTPS)
 http_port=$(setting portHTTP)
 { [ -z "$ip" ] || [ "$ip" = "0.0.0.0" ]; } && ip=127.0.0.1
-# The server runs on without a listener it cannot open, so a second one on the same ports would
-# seem to start while every request still reaches the first.
+# The server runs on without a listener it cannot open (it reports it and tries again), so a
+# second one on the same ports would seem to start while every request still reaches the first.
 for port in "$https_port" "$http_port"; do
   if timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$ip" "$port" 2>/dev/null; then
     echo "run: $ip:$port is already in use (is a server still running? pgrep -a QuorvaneServer)" >&2

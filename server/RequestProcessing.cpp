@@ -145,7 +145,7 @@ void QuorvaneServer::carryOut(RequestPtr& request)
         putProject(request);
         break;
     case ReceiveItem::getVersion:
-        sendData(serializeVersion(HTTPMessage::Version{1, 0, 1}), request);
+        sendData(serializeVersion(HTTPMessage::kServerVersion), request);
         break;
     default:
         // Not a kind this server knows: dropped without an answer.

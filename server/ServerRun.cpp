@@ -3,27 +3,20 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stop_token>
-#include <string>
-#include <string_view>
 #include <system_error>
 
 #include "commlog/CommunicationsLog.h"
+#include "foundation/ServiceLog.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
 
 namespace {
 
-// The log's writer thread reports into the service log too.
-std::mutex serviceLogMutex;
-
-void writeLine(std::ostream& serviceLog, std::string_view line)
+void writeLine(const char* line)
 {
-    std::lock_guard<std::mutex> lock(serviceLogMutex);
-    serviceLog << line << '\n';
-    serviceLog.flush();
+    ServiceLog::write(line);
 }
 
 // The folders of the log and of the configuration files, made when missing; a folder that cannot
@@ -42,23 +35,21 @@ void makeFolders(const Parameters& parameters)
 
 void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
 {
+    // Other threads report into the log as well while the server runs.
+    const ServiceLog::Attachment attached(serviceLog);
     Parameters parameters;
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);
 
     // Where no log file can be made, the log has told so in this line's place.
-    const auto report = [&serviceLog](const std::string& line) {
-        std::cerr << "QuorvaneServer: " << line << std::endl;
-        writeLine(serviceLog, line);
-    };
-    if (CommunicationsLog::initialize(report))
-        writeLine(serviceLog, "Logging successfully initialized.");
+    if (CommunicationsLog::initialize())
+        writeLine("Logging successfully initialized.");
     try {
         auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
-        writeLine(serviceLog, "QuorvaneServer has been created.");
+        writeLine("QuorvaneServer has been created.");
 
         server->start();
-        writeLine(serviceLog, "QuorvaneServer has been started.");
+        writeLine("QuorvaneServer has been started.");
 
         const std::stop_token stopRequested = stopEvent.stopToken();
         while (stopEvent.wait(std::chrono::milliseconds(0)) != Platform::Event::WaitResult::signalled) {
@@ -74,10 +65,10 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
             // heartbeat or reaping is due: it takes no processor time while nothing happens.
             server->waitForNextEvent(stopRequested);
         }
-        writeLine(serviceLog, "Service stop event was triggered.");
+        writeLine("Service stop event was triggered.");
 
         server->stop();
-        writeLine(serviceLog, "QuorvaneServer has been stopped.");
+        writeLine("QuorvaneServer has been stopped.");
         // The channel threads log into the communications log: they go before it closes.
         server.reset();
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/ServiceLog.h"
 #include "platform/Event.h"
 #include "platform/Process.h"
 #include "platform/ServiceControlManager.h"
@@ -32,9 +33,9 @@ Service::ServiceStatus serviceStatus;
 Service::StatusHandle serviceStatusHandle = Service::kNoStatusHandle;
 std::unique_ptr<Platform::Event> serviceStopEvent;
 
-void writeLine(std::ostream& log, const char* line)
+void writeLine(const char* line)
 {
-    log << line << std::flush;
+    ServiceLog::write(line);
 }
 
 // Sets the reported fields and reports them; the wait hint keeps its value. The report itself runs
@@ -99,8 +100,7 @@ unsigned long runServerReportingFailure(std::ostream& serviceLog, const Platform
     } catch (...) {
         reason = "unknown exception";
     }
-    std::cerr << "QuorvaneServer: the server run failed: " << reason << std::endl;
-    serviceLog << "QuorvaneServer failed: " << reason << "\n" << std::flush;
+    ServiceLog::report("The server run failed: " + reason);
     return kErrorExceptionInService;
 }
 
@@ -116,6 +116,7 @@ void serviceMain(unsigned long /*argc*/, char** /*argv*/)
     std::filesystem::create_directories("./Config", ignored);
 
     std::ofstream serviceLog("./Logs/ServiceLog.txt", std::ios::out | std::ios::trunc);
+    const ServiceLog::Attachment attached(serviceLog);
 
     {
         std::lock_guard<std::mutex> lock(serviceMutex);
@@ -124,40 +125,40 @@ void serviceMain(unsigned long /*argc*/, char** /*argv*/)
     }
     serviceStatusHandle = Service::registerServiceCtrlHandler(kServiceName, &serviceControlHandler);
     if (serviceStatusHandle == Service::kNoStatusHandle) {
-        writeLine(serviceLog, "Service control handle registration failed.\n");
+        writeLine("Service control handle registration failed.");
         return;
     }
-    writeLine(serviceLog, "Service control handle registration succeeded.\n");
+    writeLine("Service control handle registration succeeded.");
 
     if (!reportStatus(Service::kStartPending, 0, 0, 0)) {
-        writeLine(serviceLog, "Set service status to \"Start Pending\" failed.\n");
+        writeLine("Set service status to \"Start Pending\" failed.");
         return;
     }
-    writeLine(serviceLog, "Set service status to \"Start Pending\" succeeded.\n");
+    writeLine("Set service status to \"Start Pending\" succeeded.");
 
     std::unique_ptr<Platform::Event> stopEvent = createStopEvent();
     if (!stopEvent) {
         reportStatus(Service::kStopped, 0, static_cast<unsigned long>(errno), 1);
-        writeLine(serviceLog, "Service stop event for monitoring service stop commands creation failed.\n");
+        writeLine("Service stop event for monitoring service stop commands creation failed.");
         return;
     }
     {
         std::lock_guard<std::mutex> lock(serviceMutex);
         serviceStopEvent = std::move(stopEvent);
     }
-    writeLine(serviceLog, "Service stop event for monitoring service stop commands creation succeeded.\n");
+    writeLine("Service stop event for monitoring service stop commands creation succeeded.");
 
     if (!reportStatus(Service::kRunning, Service::kAcceptStop, 0, 0)) {
-        writeLine(serviceLog, "Set service status to \"Start Running\" failed.\n");
+        writeLine("Set service status to \"Start Running\" failed.");
     } else {
-        writeLine(serviceLog, "Set service status to \"Start Running\" succeeded.\n");
+        writeLine("Set service status to \"Start Running\" succeeded.");
 
         const unsigned long exitCode = runServerReportingFailure(serviceLog, *serviceStopEvent);
 
         if (reportStatus(Service::kStopped, 0, exitCode, 3)) {
-            writeLine(serviceLog, "Set service status to \"Service Stopped\" succeeded.\n");
+            writeLine("Set service status to \"Service Stopped\" succeeded.");
         } else {
-            writeLine(serviceLog, "Set service status to \"Service Stopped\" failed.\n");
+            writeLine("Set service status to \"Service Stopped\" failed.");
         }
     }
 

@@ -1,8 +1,15 @@
 #include "web/Thread.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
+#include "foundation/ServiceLog.h"
 #include "web/mongoose/Manager.h"
 
 namespace Mongoose::WebServer {
@@ -11,10 +18,40 @@ namespace {
 constexpr int kPollMs = 1000;
 constexpr std::chrono::milliseconds kPingPeriod{5000};
 constexpr std::chrono::milliseconds kPongWait{1000};
+// A listener that could not be opened (a port taken, a certificate being replaced) is tried again
+// at this pace.
+constexpr std::chrono::milliseconds kListenerRetry{3000};
+
+// True for "0.0.0.0" and "::", the addresses that listen on every interface.
+bool isEveryInterface(const std::string& address)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return v4.s_addr == INADDR_ANY;
+    }
+    return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
+// An address as it stands before ":port" in a URL.
+std::string urlHost(const std::string& address)
+{
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 }  // namespace
 
 struct Thread::Impl {
     std::unique_ptr<Mongoose::Manager> manager;
+
+    // A listener of the body: open, or the reason it could not be opened that was reported last,
+    // so that one that keeps failing for the same reason is reported once.
+    struct ListenerState {
+        bool open = false;
+        std::string reported;
+    };
+    ListenerState https;
+    ListenerState http;
 };
 
 Thread::Thread(std::string webRoot, const Common::JSONObject::WebServerSettings& settings, ServerQueue* serverQueue)
@@ -116,15 +153,13 @@ void Thread::serve()
     auto& manager = *impl->manager;
     outbox.open(manager.openPipe(
         [this](Connection& c, Event ev, const void* data) { handlePipeEvent(c, ev, data, this); }));
-    // A listener that cannot be opened is not reported: the thread runs without it. The adapter
-    // keeps no log of its own, so there is no library logging to switch off.
-    const Mongoose::TlsFiles tls{certFile, keyFile};
-    manager.listen(getHttpsUrl(), [this](Connection& c, Event ev, const void* data) {
-        handleHttpsEvent(c, ev, data, this);
-    }, &tls);
-    manager.listen(getHttpUrl(), [this](Connection& c, Event ev, const void* data) {
-        handleHttpEvent(c, ev, data, this);
-    });
+    // A listener that cannot be opened is reported and tried again; the thread, and the Modbus
+    // network, run on without it meanwhile. The adapter keeps no log of its own, so there is no
+    // library logging to switch off.
+    impl->https = {};
+    impl->http = {};
+    openListeners();
+    manager.addTimer(kListenerRetry, true, [this] { openListeners(); });
     manager.addTimer(kPingPeriod, true, [this] { handlePingTimer(this); });
 
     for (;;) {
@@ -161,6 +196,55 @@ void Thread::serve()
             break;
         }
     }
+}
+
+void Thread::openListeners()
+{
+    auto& manager = *impl->manager;
+    const std::string where = urlHost(settings.ipAddress);
+    const std::string https = "The HTTPS listener on " + where + ":" + std::to_string(settings.portHTTPS);
+    const std::string http = "The HTTP listener on " + where + ":" + std::to_string(settings.portHTTP);
+    const std::string retry = ". It is tried again every " + std::to_string(kListenerRetry.count() / 1000) + " s.";
+    if (!impl->https.open) {
+        const Mongoose::TlsFiles tls{certFile, keyFile};
+        std::string failure;
+        const auto handler = [this](Connection& c, Event ev, const void* data) { handleHttpsEvent(c, ev, data, this); };
+        if (manager.listen(getHttpsUrl(), handler, &tls, &failure) != 0) {
+            std::error_code ignored;
+            const std::string folder = std::filesystem::current_path(ignored).string();
+            ServiceLog::announce((impl->https.reported.empty() ? std::string() : https + " is open now. ") +
+                                 "The REST API listens on https://" + where + ":" + std::to_string(settings.portHTTPS) +
+                                 "/api/" + (isEveryInterface(settings.ipAddress) ? " (every interface)" : "") +
+                                 "; the service works in \"" + folder + "\".");
+            impl->https = {true, {}};
+        } else if (failure != impl->https.reported) {
+            ServiceLog::report(https + " (certificate \"" + certFile + "\", key \"" + keyFile +
+                               "\") could not be opened: " + failure + retry);
+            impl->https.reported = failure;
+        }
+    }
+    if (!impl->http.open) {
+        std::string failure;
+        const auto handler = [this](Connection& c, Event ev, const void* data) { handleHttpEvent(c, ev, data, this); };
+        if (manager.listen(getHttpUrl(), handler, nullptr, &failure) != 0) {
+            if (!impl->http.reported.empty()) {
+                ServiceLog::announce(http + " is open now.");
+            }
+            impl->http = {true, {}};
+        } else if (failure != impl->http.reported) {
+            ServiceLog::report(http + ", which redirects to HTTPS, could not be opened: " + failure + retry);
+            impl->http.reported = failure;
+        }
+    }
+}
+
+std::string Thread::redirectLocation(const Mongoose::Connection& c) const
+{
+    // "0.0.0.0" is no address a browser can reach: the one the client reached this listener on
+    // is, and the HTTPS listener listens there too.
+    const std::string& host =
+        isEveryInterface(settings.ipAddress) && !c.localAddress().empty() ? c.localAddress() : settings.ipAddress;
+    return "https://" + urlHost(host) + ":" + std::to_string(settings.portHTTPS);
 }
 
 void Thread::deliver(Mongoose::Connection& c, const Message& message)
@@ -229,7 +313,7 @@ void Thread::handleHttpEvent(Mongoose::Connection& c, Mongoose::Event ev, const 
         return;
     }
     auto* self = static_cast<Thread*>(userArg);
-    Mongoose::httpReply(c, 307, "Location: " + self->getHttpsUrl() + "\r\n", "");
+    Mongoose::httpReply(c, 307, "Location: " + self->redirectLocation(c) + "\r\n", "");
     // Closed once the reply is out, so a client never waits on this connection.
     c.markClosing();
 }

@@ -65,6 +65,10 @@ private:
     // Frees the event manager, then closes the write end of the wake-up pipe.
     void shutDown();
     void deliver(Mongoose::Connection& c, const Message& message);
+    // Opens the listeners that are not open yet, reporting each failure and each late opening.
+    void openListeners();
+    // Where the redirecting listener sends a client that arrived on `c`.
+    std::string redirectLocation(const Mongoose::Connection& c) const;
 
     // Event handlers and timer callbacks of the web library, `userArg` being this thread.
     static void handlePipeEvent(Mongoose::Connection& c, Mongoose::Event ev, const void* data, void* userArg);

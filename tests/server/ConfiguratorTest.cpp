@@ -4,12 +4,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/Messages.h"
 #include "model/PrettyPrint.h"
 #include "model/ProjectTree.h"
 #include "tests/model/ProjectFixture.h"
@@ -97,31 +99,60 @@ TEST_F(ConfiguratorTest, MissingGlobalFileGivesDefaultsAndIsWritten)
     EXPECT_FALSE(fs::exists(root / "Config" / "global.qvglb.tmp"));
 }
 
-TEST_F(ConfiguratorTest, UnusableGlobalFilesAreKeptAndReplacedByDefaults)
+TEST_F(ConfiguratorTest, UnusableGlobalFileIsLeftAsItIsAndStopsTheStart)
 {
     const std::string self =
         R"({"ipAddress":"1.2.3.4","portHTTPS":8443,"portHTTP":8080,"tlsCertPath":"c.pem","tlsKeyPath":"k.pem"})";
-    const std::vector<std::string> unusable = {
-        "",
-        "not json",
-        "{\"children\":",
-        "[]",
-        R"({"children":[]})",
-        R"({"webServerThread":{"self":)" + self + "}}",
-        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":70000,"portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"),
-        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":443,"portHTTP":80,"tlsCertPath":"c"})"),
-        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":"443","portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"),
-        // A number split over two lines is two tokens, not one.
-        globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":4)" "\n" R"(43,"portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"),
-        globalFile(self) + " trailing",
+    struct Case {
+        std::string text;
+        int code;
+        std::string reason;  // a part of the text that says why
     };
-    for (const std::string& text : unusable) {
-        writeFile(globalPath, text);
-        fs::remove(bad(globalPath));
-        EXPECT_EQ(make()->getWebServerSettings(), Configurator::defaultWebServerSettings()) << text;
-        EXPECT_EQ(readFile(globalPath), kDefaultGlobalFile) << text;
-        EXPECT_EQ(readFile(bad(globalPath)), text);
+    const std::vector<Case> unusable = {
+        {"", 46, sdkMessages[46]},
+        {"not json", 45, "(line 1: "},
+        {"{\"children\":", 46, sdkMessages[46]},
+        {"[]", 86, sdkMessages[86]},
+        {R"({"children":[]})", 86, sdkMessages[86]},
+        {R"({"webServerThread":{"self":)" + self + "}}", 86, sdkMessages[86]},
+        {globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":70000,"portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"), 86, sdkMessages[86]},
+        {globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":443,"portHTTP":80,"tlsCertPath":"c"})"), 86, sdkMessages[86]},
+        {globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":"443","portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"), 86, sdkMessages[86]},
+        // A number split over two lines is two tokens, not one.
+        {globalFile(R"({"ipAddress":"1.2.3.4","portHTTPS":4)" "\n" R"(43,"portHTTP":80,"tlsCertPath":"c","tlsKeyPath":"k"})"), 45, "(line 2: "},
+        {globalFile(self) + " trailing", 45, "(line 1: "},
+        // The typo of a hand-edited file: a trailing comma on the fourth line.
+        {"{\"children\": {\"webServerThread\": {\"self\": {\n\"ipAddress\": \"127.0.0.1\", \"portHTTPS\": 8443,\n"
+         "\"portHTTP\": 8080, \"tlsCertPath\": \"c.pem\",\n\"tlsKeyPath\": \"k.pem\",\n}}}}\n", 45, "(line 5: "},
+    };
+    for (const Case& c : unusable) {
+        writeFile(globalPath, c.text);
+        try {
+            make()->getWebServerSettings();
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const Configurator::Exception& e) {
+            EXPECT_EQ(e.code, c.code) << c.text;
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("\"" + fs::absolute(globalPath).lexically_normal().string() + "\" cannot be used: "), 0u)
+                << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+        EXPECT_EQ(readFile(globalPath), c.text);
+        EXPECT_FALSE(fs::exists(bad(globalPath)));
     }
+
+    // A folder in its place cannot be opened as a file.
+    fs::remove(globalPath);
+    fs::create_directories(globalPath);
+    try {
+        make()->getWebServerSettings();
+        ADD_FAILURE() << "a folder was accepted";
+    } catch (const Configurator::Exception& e) {
+        EXPECT_EQ(e.code, 87);
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(globalPath));
 }
 
 TEST_F(ConfiguratorTest, UsableGlobalFileIsReadAndLeftUnchanged)
@@ -160,9 +191,16 @@ TEST_F(ConfiguratorTest, MissingOrUnusableProjectGivesAnEmptyNetwork)
     }
     for (const std::string& unusable : {text, std::string(), std::string("{\"children\" : {}}"), std::string("{")}) {
         writeFile(projectPath, unusable);
+        ::testing::internal::CaptureStderr();
         EXPECT_TRUE(make()->getNetworkConfig().empty());
+        const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(readFile(projectPath), kEmptyProjectFile);
         EXPECT_EQ(readFile(bad(projectPath)), unusable);
+        // One line that names the file and where it was kept.
+        const std::string whole = fs::absolute(projectPath).lexically_normal().string();
+        EXPECT_EQ(said.find("QuorvaneServer: \"" + whole + "\" cannot be used: "), 0u) << said;
+        EXPECT_NE(said.find("It is kept as \"" + whole + ".bad\"; the network starts empty.\n"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
 }
 

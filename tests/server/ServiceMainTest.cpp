@@ -264,7 +264,7 @@ TEST_F(ServiceMainTest, AFailedServerRunIsLoggedAndReportedAsStoppedWithAnErrorC
     EXPECT_EQ(serviceLogLines(), (std::vector<std::string>{
                                      kOrdinaryRun[0], kOrdinaryRun[1], kOrdinaryRun[2], kOrdinaryRun[3],
                                      "Logging successfully initialized.",
-                                     "QuorvaneServer failed: Could not open config file.",
+                                     "The server run failed: Could not open config file.",
                                      "Set service status to \"Service Stopped\" succeeded.",
                                  }));
     const auto reports = Service::reportedStatuses();

@@ -75,6 +75,9 @@ public:
     std::array<std::uint8_t, 2> data{};
 
     bool isWebsocket() const { return websocket_; }
+    // The local address the connection arrived on ("127.0.0.2", "::1"; IPv4 for an IPv4 peer of
+    // an IPv6 listener); empty when it is not known.
+    const std::string& localAddress() const { return localAddress_; }
     bool isClosing() const { return closing_; }
 
     // The manager closes the connection at the end of the current poll, without a WebSocket close
@@ -99,6 +102,7 @@ public:
 protected:
     bool websocket_ = false;
     bool closing_ = false;
+    std::string localAddress_;
 
 private:
     Common::ConnectionId id_;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "web/mongoose/ConnectionSet.h"
 #include "web/mongoose/HttpConnection.h"
@@ -18,59 +20,120 @@ namespace Mongoose {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner,
-                                         std::shared_ptr<const Limits> limits, std::string_view url,
-                                         EventHandler handler, const TlsFiles* tls)
-{
-    try {
-        const auto scheme = url.find("://");
-        const std::string_view hostPort = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-        const auto colon = hostPort.rfind(':');
-        if (colon == std::string_view::npos) {
-            return nullptr;
-        }
-        const auto address = asio::ip::make_address(std::string(hostPort.substr(0, colon)));
-        const auto portText = hostPort.substr(colon + 1);
-        unsigned long port = 0;
-        for (char ch : portText) {
-            if (ch < '0' || ch > '9') {
-                return nullptr;
-            }
-            port = port * 10 + static_cast<unsigned long>(ch - '0');
-            if (port > 65535) {
-                return nullptr;
-            }
-        }
-        if (portText.empty()) {
-            return nullptr;
-        }
+namespace {
 
-        auto listener = std::make_unique<Listener>(ioc, owner, limits);
-        if (tls != nullptr) {
-            auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-            context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                                 asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                                 asio::ssl::context::no_tlsv1_1);
-            if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
-                return nullptr;
-            }
-            context->use_certificate_chain_file(tls->certFile);
-            context->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
-            listener->tls = std::move(context);
+std::string quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+// Empty when the file can be read; otherwise why not, naming it.
+std::string unreadable(const char* what, const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string(what) + " " + quoted(file) + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    return {};
+}
+
+// The TLS context of a listener with the certificate chain and key of `files`; null with the
+// reason in `failure`.
+std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsFiles& files, std::string& failure)
+{
+    for (const auto& [what, file] : {std::pair{"certificate", &files.certFile}, std::pair{"key", &files.keyFile}}) {
+        if (failure = unreadable(what, *file); !failure.empty()) {
+            return nullptr;
         }
-        const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-        auto& acceptor = listener->acceptor;
-        acceptor.open(endpoint.protocol());
-        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-        acceptor.non_blocking(true);
-        listener->handler = std::make_shared<EventHandler>(std::move(handler));
-        return listener;
-    } catch (const std::exception&) {
+    }
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
+        failure = "TLS 1.2 cannot be required";
         return nullptr;
     }
+    boost::system::error_code error;
+    context->use_certificate_chain_file(files.certFile, error);
+    if (error) {
+        failure = "certificate " + quoted(files.certFile) + " is no usable PEM certificate: " + error.message();
+        return nullptr;
+    }
+    context->use_private_key_file(files.keyFile, asio::ssl::context::pem, error);
+    if (error || SSL_CTX_check_private_key(context->native_handle()) != 1) {
+        failure = "key " + quoted(files.keyFile) + " is no PEM private key of the certificate " + quoted(files.certFile) +
+                  (error ? ": " + error.message() : std::string());
+        return nullptr;
+    }
+    return context;
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner,
+                                         std::shared_ptr<const Limits> limits, std::string_view url,
+                                         EventHandler handler, const TlsFiles* tls, std::string& failure)
+{
+    const auto scheme = url.find("://");
+    const std::string_view hostPort = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    const auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) {
+        failure = quoted(url) + " names no address and port";
+        return nullptr;
+    }
+    const std::string addressText(hostPort.substr(0, colon));
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(addressText, error);
+    if (error) {
+        failure = "the address " + quoted(addressText) + " is no IP address";
+        return nullptr;
+    }
+    const auto portText = hostPort.substr(colon + 1);
+    unsigned long port = 0;
+    for (char ch : portText) {
+        port = ch < '0' || ch > '9' ? 65536 : port * 10 + static_cast<unsigned long>(ch - '0');
+        if (port > 65535) {
+            break;
+        }
+    }
+    if (portText.empty() || port > 65535) {
+        failure = "the port " + quoted(portText) + " is no port number";
+        return nullptr;
+    }
+
+    auto listener = std::make_unique<Listener>(ioc, owner, std::move(limits));
+    if (tls != nullptr) {
+        listener->tls = makeTlsContext(*tls, failure);
+        if (!listener->tls) {
+            return nullptr;
+        }
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    auto& acceptor = listener->acceptor;
+    const char* step = "open";
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        step = "bind";
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        step = "listen on";
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (!error) {
+        acceptor.non_blocking(true, error);
+    }
+    if (error) {
+        failure = std::string("cannot ") + step + " " + addressText + " port " + std::to_string(port) + ": " +
+                  error.message();
+        return nullptr;
+    }
+    listener->handler = std::make_shared<EventHandler>(std::move(handler));
+    return listener;
 }
 
 void Listener::accept()
@@ -131,6 +194,11 @@ void Listener::onAccepted(tcp::socket socket)
 {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    asio::ip::address local = socket.local_endpoint(ignored).address();
+    if (local.is_v6() && local.to_v6().is_v4_mapped()) {
+        local = asio::ip::make_address_v4(asio::ip::v4_mapped, local.to_v6());
+    }
+    const std::string localAddress = ignored ? std::string() : local.to_string();
     std::shared_ptr<ManagedConnection> c;
     if (tls) {
         c = std::make_shared<HttpConnection<asio::ssl::stream<tcp::socket>>>(owner, handler, limits, std::move(socket),
@@ -138,6 +206,7 @@ void Listener::onAccepted(tcp::socket socket)
     } else {
         c = std::make_shared<HttpConnection<tcp::socket>>(owner, handler, limits, std::move(socket), nullptr);
     }
+    c->setLocalAddress(localAddress);
     owner.add(c);
     c->fire(Event::accept, nullptr);
     if (!c->closed) {

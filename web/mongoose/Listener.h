@@ -20,11 +20,12 @@ class ConnectionSet;
 class Listener {
 public:
     // Opens a listener on "scheme://address:port" (the scheme is not looked at); null when it
-    // could not be opened. With `tls` its connections speak TLS 1.2 or later with that
+    // could not be opened, with the reason in `failure` (naming the file for a certificate or key
+    // that cannot be used). With `tls` its connections speak TLS 1.2 or later with that
     // certificate.
     static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner,
                                           std::shared_ptr<const Limits> limits, std::string_view url,
-                                          EventHandler handler, const TlsFiles* tls);
+                                          EventHandler handler, const TlsFiles* tls, std::string& failure);
 
     Listener(boost::asio::io_context& ioc, ConnectionSet& owner, std::shared_ptr<const Limits> limits)
         : ioc(ioc), owner(owner), limits(std::move(limits)), acceptor(ioc), retry(ioc) {}

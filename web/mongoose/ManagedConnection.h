@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "web/mongoose/Connection.h"
 #include "web/mongoose/Manager.h"
@@ -22,6 +24,7 @@ public:
     virtual void beginDrain() = 0;
 
     void fire(Event ev, const void* data) { (*handler)(*this, ev, data); }
+    void setLocalAddress(std::string address) { localAddress_ = std::move(address); }
 
     ConnectionSet& owner;
     std::shared_ptr<EventHandler> handler;

@@ -68,10 +68,14 @@ Manager::~Manager()
     impl->timers.clear();
 }
 
-std::uint16_t Manager::listen(std::string_view url, EventHandler handler, const TlsFiles* tls)
+std::uint16_t Manager::listen(std::string_view url, EventHandler handler, const TlsFiles* tls, std::string* failure)
 {
-    auto listener = Listener::open(impl->ioc, impl->connections, impl->limits, url, std::move(handler), tls);
+    std::string reason;
+    auto listener = Listener::open(impl->ioc, impl->connections, impl->limits, url, std::move(handler), tls, reason);
     if (!listener) {
+        if (failure != nullptr) {
+            *failure = std::move(reason);
+        }
         return 0;
     }
     const auto bound = listener->port();

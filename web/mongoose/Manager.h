@@ -67,8 +67,10 @@ public:
 
     // An HTTP listener on "scheme://address:port" (the scheme is not looked at); with `tls` its
     // connections speak TLS 1.2 or later with that certificate. Returns the bound port (useful
-    // for port 0), or 0 when the listener could not be opened.
-    std::uint16_t listen(std::string_view url, EventHandler handler, const TlsFiles* tls = nullptr);
+    // for port 0), or 0 when the listener could not be opened, with the reason in `failure` when
+    // it is given.
+    std::uint16_t listen(std::string_view url, EventHandler handler, const TlsFiles* tls = nullptr,
+                         std::string* failure = nullptr);
 
     // A connected pair of local stream sockets: the read end becomes a connection of this manager
     // whose bytes arrive as Event::read; the write end is returned, blocking, owned by the caller.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ inline std::string_view lay(const std::filesystem::path& path, const std::uint8_
 // One loader for the whole run, as the service has: its stream parser carries over from one file
 // to the next.
 inline QuorvaneServer::Configurator& configurator() {
+    // The loader reports each unusable project file on standard error; a line for each of millions
+    // of inputs would bury the fuzzer's own output, which it writes past the stream.
+    static const bool quiet = (std::cerr.rdbuf(nullptr), true);
+    (void)quiet;
     static QuorvaneServer::Configurator made(globalPath(), projectPath());
     return made;
 }

@@ -369,6 +369,33 @@ TEST_F(ThreadListTest, DeletedGatewayGoesWithAllItsDevices) {
     list->stopAll();
 }
 
+// Deleted channels leave the list in one reaping and stop together away from the caller. Until a
+// channel has stopped, its listener is still open, and a new item on its port is refused.
+TEST_F(ThreadListTest, DeletedChannelsLeaveTogetherAndHoldTheirPortsUntilStopped) {
+    const std::vector<std::uint16_t> ports{freePort(), freePort(), freePort()};
+    build({deviceThread(device("A"), tcpChannel(ports[0])), deviceThread(device("B"), tcpChannel(ports[1])),
+           deviceThread(device("C"), tcpChannel(ports[2]))});
+    list->startAll();
+    for (const std::uint16_t port : ports) {
+        ASSERT_TRUE(serves(port));
+    }
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_TRUE(list->deleteNetworkItem(id).empty());
+    }
+    EXPECT_TRUE(list->pruneDeleted());
+    EXPECT_TRUE(list->getThreads().empty());
+    // Whenever the port counts as free again, nothing listens on it any more.
+    ASSERT_TRUE(eventually([&] { return list->checkNetworkItemUnique(tcpDeviceItem("New", tcpChannel(ports[0])), false, 0) == 0; }, 60s));
+    EXPECT_EQ(readHolding(ports[0], 1, 1, 1), -1);
+    // Stopping the list waits for the channels still stopping.
+    list->stopAll();
+    for (const std::uint16_t port : ports) {
+        EXPECT_EQ(readHolding(port, 1, 1, 1), -1) << port;
+        EXPECT_EQ(list->checkNetworkItemUnique(tcpDeviceItem("New", tcpChannel(port)), false, 0), 0) << port;
+    }
+    EXPECT_FALSE(list->pruneDeleted());
+}
+
 TEST_F(ThreadListTest, StatusValuesAndTexts) {
     const std::uint16_t port = freePort();
     build({deviceThread(device("Serving"), tcpChannel(port)),

@@ -388,6 +388,47 @@ TEST(DeviceTags, ChangedAndDeletedTagsReachTheSessions) {
     EXPECT_TRUE(f.device->getTagConfigsWithId().empty());
 }
 
+// Every change of the tags renews the lookups by id, name and address: a write reaches the tags
+// that lie under it now, a freed name is free, and a tag that moved away hears no more of its old
+// registers.
+TEST(DeviceTags, LookupsFollowEveryChangeOfTheTags) {
+    TaggedDevice f;
+    const auto value = [&f](std::int32_t id) { return f.device->tags.findById(id).value; };
+    const auto writeHolding = [&f](int startRef, std::vector<std::uint8_t> bytes) {
+        ASSERT_EQ(f.device->writeHoldingRegisters(startRef, bytes.data(), static_cast<int>(bytes.size() / 2)), 1);
+    };
+    // A 64-bit value over coils 1-64 hears its last bit.
+    auto c = deviceConfig({block(1, 10, RegisterType::holdingRegister), block(1, 64, RegisterType::coil)});
+    c.tags.push_back(tagConfig("Wide", DataType::uint64, RegisterType::coil, 1, HM::TypedValueUInt64{}));
+    Fixture wide(c);
+    const std::uint8_t one = 1;
+    ASSERT_EQ(wide.device->writeCoils(64, &one, 1), 1);
+    EXPECT_EQ(std::get<HM::TypedValueUInt64>(wide.device->tags.findById(1).value).value, 1ull << 63);
+
+    f.device->postTagConfigs(HM::TagConfigList{{posted("Flow", DataType::uint16, 400003, HM::TypedValueUInt16{})}});
+    writeHolding(3, {0x07, 0x00});
+    EXPECT_EQ(std::get<HM::TypedValueUInt16>(value(3)).value, 7);
+
+    // Speed moves from holding 1-2 to 7-8 and takes a new name; its old name is free again.
+    f.device->putTagConfigs(HM::TagConfigWithIDList{{changed(1, "Rpm", DataType::int32, 400007, HM::TypedValueInt32{})}});
+    writeHolding(1, {0x09, 0x00, 0x00, 0x00});
+    EXPECT_EQ(std::get<HM::TypedValueInt32>(value(1)).value, 0);
+    writeHolding(7, {0x05, 0x00, 0x00, 0x00});
+    EXPECT_EQ(std::get<HM::TypedValueInt32>(value(1)).value, 5);
+    EXPECT_EQ(f.device->validatePostTagConfigs(HM::TagConfigList{{posted("SPEED", DataType::uint16, 400001, HM::TypedValueUInt16{})}}), 0);
+    EXPECT_EQ(f.device->validatePostTagConfigs(HM::TagConfigList{{posted("rpm", DataType::uint16, 400001, HM::TypedValueUInt16{})}}), 19);
+
+    // Deleting the first tag moves the others up; each is still found by its id and its registers.
+    f.device->deleteTagConfigs({1});
+    EXPECT_FALSE(f.device->tags.hasId(1));
+    EXPECT_EQ(f.device->validateDeleteTagConfigs({1}), 16);
+    writeHolding(5, {0x0B, 0x00});
+    writeHolding(3, {0x0C, 0x00});
+    EXPECT_EQ(std::get<HM::TypedValueUInt16>(value(2)).value, 11);
+    EXPECT_EQ(std::get<HM::TypedValueUInt16>(value(3)).value, 12);
+    EXPECT_EQ(f.device->tags.findById(3).config.tagName, "Flow");
+}
+
 TEST(DeviceTags, TagValuesFollowTheirByteOrders) {
     auto c = deviceConfig({block(1, 10, RegisterType::holdingRegister)}, byteOrder(0));
     c.floatByteOrder = byteOrder(1, 1);

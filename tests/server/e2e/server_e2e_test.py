@@ -115,6 +115,14 @@ def register_put(start, values, register_type=HOLDING):
     return check
 
 
+def refuses(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return False
+    except OSError:
+        return True
+
+
 def sequence_numbers(messages):
     return [m["messageSequence"] for m in messages]
 
@@ -434,8 +442,8 @@ class Scenario(unittest.TestCase):
         self.assertEqual(len(items), 1)
         self.assertNotIn("Gateway G", json.dumps(items))
         self.assertEqual(self.api.get(f"/api/network/{self.meter5}"), (200, result(10)))
-        with self.assertRaises(OSError):
-            socket.create_connection(("127.0.0.1", self.ports["gateway"]), timeout=5).close()
+        # The channel stops after it has left the network; its listener closes soon after.
+        wait_for(lambda: refuses(self.ports["gateway"]), what="the gateway's listener to close")
 
     def sigterm_stops_cleanly_and_a_restart_reloads(self):
         self.config.close()
