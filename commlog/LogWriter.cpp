@@ -1,10 +1,9 @@
 #include "commlog/LogWriter.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
-#include <new>
 
 #include "commlog/LocalTimeText.h"
 #include "commlog/LogDatabase.h"
@@ -12,96 +11,54 @@
 
 namespace CommunicationsLog {
 
-namespace {
+struct LogWriter::Producer {
+    FrameQueue queue;
+    // Set by the producer around each write, so that a stop can wait for a frame that found
+    // the writer open.
+    std::atomic<bool> writing{false};
+    // The producer's thread has ended: once its queue is empty the writer lets go of it, and
+    // gives back the room it had reserved.
+    std::atomic<bool> abandoned{false};
+    std::atomic<std::size_t> unusedRoom{0};
+    // The writer thread has ended: the producer's thread forgets the queue.
+    std::atomic<bool> writerEnded{false};
+    // Written by the producer only:
+    std::atomic<std::uint64_t> pushed{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::size_t reserved = 0;
+    // Written by the writer thread only:
+    std::atomic<std::uint64_t> taken{0};
+};
 
-constexpr std::size_t blockSize = 64 * 1024;
-constexpr std::size_t spareBlocks = 16;
-constexpr std::size_t frameAlignment = alignof(std::int64_t);
+namespace {
 
 const std::string queueFullReason = "the queue to the database is full";
 const std::string lockedAtStopReason = "the database stayed locked while the log was stopped";
 const std::string stopTimeReason = "the stop's time for storing the backlog ran out";
 
-// A frame in the queue: this header, then the texts and raw bytes one after the other.
-struct FrameHeader {
-    std::int64_t utcMicroseconds;
-    std::int32_t unitId;
-    std::uint32_t length;  // raw bytes; 0 for a frame without any
-    std::uint32_t directionSize;
-    std::uint32_t protocolSize;
-    std::uint32_t masterSize;
-    std::uint32_t channelNameSize;
-    std::uint32_t errorMessageSize;
-    std::uint16_t transactionId;
-    std::uint16_t protocolId;
-    std::uint8_t functionCode;
+std::atomic<std::uint64_t> nextWriterId{1};
+
+// The queues of the calling thread, one per writer it has written to.
+struct ThreadQueues {
+    struct Slot {
+        std::uint64_t writer;
+        std::shared_ptr<LogWriter::Producer> producer;
+    };
+
+    ThreadQueues() = default;
+    ThreadQueues(const ThreadQueues&) = delete;
+    ThreadQueues& operator=(const ThreadQueues&) = delete;
+    ~ThreadQueues() {
+        for (Slot& slot : slots) {
+            slot.producer->unusedRoom.store(slot.producer->reserved, std::memory_order_relaxed);
+            slot.producer->abandoned.store(true, std::memory_order_release);
+        }
+    }
+
+    std::vector<Slot> slots;
 };
 
-std::size_t aligned(std::size_t size) {
-    return (size + frameAlignment - 1) / frameAlignment * frameAlignment;
-}
-
-std::size_t packedSize(const Entry& entry) {
-    return aligned(sizeof(FrameHeader) + entry.direction.size() + entry.protocol.size() +
-                   entry.master.size() + entry.channelName.size() + entry.errorMessage.size() +
-                   entry.rawMessage.size());
-}
-
-std::byte* put(std::byte* out, const void* bytes, std::size_t size) {
-    if (size != 0) {
-        std::memcpy(out, bytes, size);
-    }
-    return out + size;
-}
-
-void pack(const Entry& entry, std::int64_t utcMicroseconds, std::byte* out) {
-    FrameHeader header{};
-    header.utcMicroseconds = utcMicroseconds;
-    header.unitId = entry.unitId;
-    header.length = static_cast<std::uint32_t>(entry.rawMessage.size());
-    header.directionSize = static_cast<std::uint32_t>(entry.direction.size());
-    header.protocolSize = static_cast<std::uint32_t>(entry.protocol.size());
-    header.masterSize = static_cast<std::uint32_t>(entry.master.size());
-    header.channelNameSize = static_cast<std::uint32_t>(entry.channelName.size());
-    header.errorMessageSize = static_cast<std::uint32_t>(entry.errorMessage.size());
-    header.transactionId = entry.transactionId;
-    header.protocolId = entry.protocolId;
-    header.functionCode = entry.functionCode;
-    out = put(out, &header, sizeof header);
-    out = put(out, entry.direction.data(), entry.direction.size());
-    out = put(out, entry.protocol.data(), entry.protocol.size());
-    out = put(out, entry.master.data(), entry.master.size());
-    out = put(out, entry.channelName.data(), entry.channelName.size());
-    out = put(out, entry.errorMessage.data(), entry.errorMessage.size());
-    put(out, entry.rawMessage.data(), entry.rawMessage.size());
-}
-
-// Reads the frame at `in` into `row`, whose texts then point into the queue; returns the size of
-// the frame.
-std::size_t unpack(const std::byte* in, LogRow& row, std::int64_t& utcMicroseconds) {
-    FrameHeader header;
-    std::memcpy(&header, in, sizeof header);
-    const char* text = reinterpret_cast<const char*>(in + sizeof header);
-    auto take = [&text](std::uint32_t size) {
-        std::string_view taken(text, size);
-        text += size;
-        return taken;
-    };
-    utcMicroseconds = header.utcMicroseconds;
-    row.direction = take(header.directionSize);
-    row.protocol = take(header.protocolSize);
-    row.master = take(header.masterSize);
-    row.channelName = take(header.channelNameSize);
-    row.errorMessage = take(header.errorMessageSize);
-    row.rawMessage = header.length != 0 ? text : nullptr;
-    text += header.length;
-    row.length = header.length;
-    row.unitId = header.unitId;
-    row.transactionId = header.transactionId;
-    row.protocolId = header.protocolId;
-    row.functionCode = static_cast<signed char>(header.functionCode);
-    return aligned(static_cast<std::size_t>(reinterpret_cast<const std::byte*>(text) - in));
-}
+thread_local ThreadQueues threadQueues;
 
 std::int64_t nowUtcMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -124,24 +81,56 @@ LogWriter::LogWriter(std::shared_ptr<LogDatabase> database, FailureReport& repor
                      std::size_t capacity)
     : backend(std::move(database)),
       report(report),
+      id(nextWriterId.fetch_add(1, std::memory_order_relaxed)),
       capacity(capacity),
-      wakeThreshold(std::clamp<std::size_t>(capacity / 4, 1, 4096)) {
+      wakeThreshold(std::clamp<std::size_t>(capacity / 4, 1, 4096)),
+      // Small against the whole, so that room reserved by quiet threads is never missed.
+      grant(std::clamp<std::size_t>(capacity / 1024, 1, 256)),
+      room(capacity) {
     thread = std::thread(&LogWriter::run, this);
 }
 
 LogWriter::~LogWriter() { stop(); }
 
-LogWriter::Block LogWriter::newBlock(std::size_t atLeast) {
-    if (!spare.empty() && spare.back().size >= atLeast) {
-        Block block = std::move(spare.back());
-        spare.pop_back();
-        block.used = 0;
-        return block;
+LogWriter::Producer* LogWriter::producerOfThisThread() {
+    std::vector<ThreadQueues::Slot>& slots = threadQueues.slots;
+    for (const ThreadQueues::Slot& slot : slots) {
+        if (slot.writer == id) {
+            return slot.producer.get();
+        }
     }
-    Block block;
-    block.size = std::max(blockSize, atLeast);
-    block.bytes.reset(new std::byte[block.size]);
-    return block;
+    // The thread's first frame for this writer: queues of writers that have ended go first.
+    std::erase_if(slots, [](const ThreadQueues::Slot& slot) {
+        return slot.producer->writerEnded.load(std::memory_order_acquire);
+    });
+    try {
+        auto producer = std::make_shared<Producer>();
+        {
+            std::lock_guard<std::mutex> lock(producersMutex);
+            if (closed.load(std::memory_order_seq_cst)) {
+                return nullptr;
+            }
+            producers.push_back(producer);
+            producersChanged.store(true, std::memory_order_release);
+        }
+        slots.push_back(ThreadQueues::Slot{id, producer});
+        return producer.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::size_t LogWriter::reserve(bool& roomLow) {
+    std::size_t available = room.load(std::memory_order_relaxed);
+    std::size_t share = 0;
+    do {
+        if (available == 0) {
+            return 0;
+        }
+        share = std::min(grant, available);
+    } while (!room.compare_exchange_weak(available, available - share, std::memory_order_relaxed));
+    roomLow = available - share < capacity / 2;
+    return share;
 }
 
 void LogWriter::write(EntryPtr entry) {
@@ -150,39 +139,56 @@ void LogWriter::write(EntryPtr entry) {
     }
     // Stamped here, when the frame is logged, and turned into local time by the writer thread.
     const std::int64_t stamp = nowUtcMicroseconds();
-    const std::size_t size = packedSize(*entry);
-    bool full = false;
-    bool wakeWriter = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed) {
-            return;
+    Producer* producer = producerOfThisThread();
+    if (producer == nullptr) {
+        if (!closed.load(std::memory_order_relaxed)) {
+            // No memory for a queue: counted as a full queue, as the channel must go on.
+            retiredDropped.fetch_add(1, std::memory_order_relaxed);
+            report.lost(queueFullReason);
         }
-        if (queued < capacity &&
-            (filling.empty() || filling.back().size - filling.back().used < size)) {
-            try {
-                filling.push_back(newBlock(size));
-            } catch (const std::bad_alloc&) {
-                // Counted as a full queue: the channel thread must not see the log fail.
-                full = true;
-            }
-        }
-        if (queued >= capacity || full) {
-            ++dropped;
-            full = true;
-        } else {
-            Block& block = filling.back();
-            pack(*entry, stamp, block.bytes.get() + block.used);
-            block.used += size;
-            ++queued;
-            wakeWriter = writerWaiting && (writerIdle || queued == wakeThreshold);
-        }
+        return;
     }
-    if (wakeWriter) {
-        wake.notify_one();
+    producer->writing.store(true, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst)) {
+        producer->writing.store(false, std::memory_order_release);
+        return;
     }
-    if (full) {
+    bool roomLow = false;
+    if (producer->reserved == 0) {
+        producer->reserved = reserve(roomLow);
+    }
+    const bool queued = producer->reserved != 0 && producer->queue.push(*entry, stamp);
+    if (queued) {
+        --producer->reserved;
+        producer->pushed.store(producer->pushed.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+    } else {
+        producer->dropped.store(producer->dropped.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+    }
+    producer->writing.store(false, std::memory_order_release);
+    if (queued) {
+        wakeIfDue(*producer, roomLow);
+    } else {
         report.lost(queueFullReason);
+    }
+}
+
+void LogWriter::wakeIfDue(const Producer& producer, bool roomLow) {
+    // Most frames end here: the writer is busy or will look in on its own before long.
+    if (!writerWaiting.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    const bool due = writerIdle.load(std::memory_order_relaxed) || roomLow ||
+                     producer.pushed.load(std::memory_order_relaxed) -
+                             producer.taken.load(std::memory_order_relaxed) >=
+                         wakeThreshold;
+    if (due && writerWaiting.exchange(false, std::memory_order_seq_cst)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wakeRequested = true;
+        }
+        wake.notify_one();
     }
 }
 
@@ -201,11 +207,15 @@ void LogWriter::waitUntilStored() { waitFor(false); }
 void LogWriter::flush() { waitFor(true); }
 
 void LogWriter::stop() {
-    std::lock_guard<std::mutex> stopping(stopMutex);
+    std::lock_guard<std::mutex> oneStop(stopMutex);
+    {
+        std::lock_guard<std::mutex> producersLock(producersMutex);
+        closed.store(true, std::memory_order_seq_cst);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
         stopRequested = true;
+        stopping = true;
     }
     wake.notify_one();
     if (thread.joinable()) {
@@ -214,70 +224,157 @@ void LogWriter::stop() {
 }
 
 std::uint64_t LogWriter::droppedFrames() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::uint64_t dropped = retiredDropped.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(producersMutex);
+    for (const auto& producer : producers) {
+        dropped += producer->dropped.load(std::memory_order_relaxed);
+    }
     return dropped;
 }
 
 std::size_t LogWriter::queuedFrames() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return queued;
+    std::uint64_t queued = 0;
+    std::lock_guard<std::mutex> lock(producersMutex);
+    for (const auto& producer : producers) {
+        // Taken first: a frame counted as taken has been counted as pushed.
+        const std::uint64_t taken = producer->taken.load(std::memory_order_acquire);
+        queued += producer->pushed.load(std::memory_order_acquire) - taken;
+    }
+    return static_cast<std::size_t>(queued);
+}
+
+void LogWriter::adoptProducers(std::vector<std::shared_ptr<Producer>>& mine) {
+    if (!producersChanged.exchange(false, std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(producersMutex);
+    mine = producers;
+}
+
+bool LogWriter::anyPublished(const std::vector<std::shared_ptr<Producer>>& mine) const {
+    return std::any_of(mine.begin(), mine.end(),
+                       [](const auto& producer) { return producer->queue.hasPublished(); });
+}
+
+void LogWriter::waitForWork(const std::vector<std::shared_ptr<Producer>>& mine) {
+    // With nothing open and nothing to report, there is nothing to do until a frame arrives;
+    // otherwise the open transaction must be committed when it is due.
+    const bool idle = !backend->hasOpenTransaction() && !report.hasUnreported() &&
+                      !backend->wantsAttention();
+    std::unique_lock<std::mutex> lock(mutex);
+    auto requested = [this] {
+        return wakeRequested || stopRequested || storeRequests != storesDone ||
+               flushRequests != flushesDone;
+    };
+    if (requested()) {
+        wakeRequested = false;
+        return;
+    }
+    writerIdle.store(idle, std::memory_order_relaxed);
+    writerWaiting.store(true, std::memory_order_seq_cst);
+    // A frame published before the producer could see the writer waiting is found here; one
+    // published after it wakes the writer (FrameQueue::push).
+    if (!anyPublished(mine) && !producersChanged.load(std::memory_order_acquire)) {
+        if (idle) {
+            wake.wait(lock, requested);
+        } else {
+            wake.wait_for(lock, pollInterval, requested);
+        }
+    }
+    writerWaiting.store(false, std::memory_order_seq_cst);
+    wakeRequested = false;
+}
+
+void LogWriter::retireAbandoned(std::vector<std::shared_ptr<Producer>>& mine) {
+    std::vector<Producer*> retired;
+    for (const auto& producer : mine) {
+        // Abandoned first: every frame of the ended thread is published by then.
+        if (producer->abandoned.load(std::memory_order_acquire) &&
+            !producer->queue.hasPublished()) {
+            retired.push_back(producer.get());
+        }
+    }
+    if (retired.empty()) {
+        return;
+    }
+    auto isRetired = [&retired](const std::shared_ptr<Producer>& producer) {
+        return std::find(retired.begin(), retired.end(), producer.get()) != retired.end();
+    };
+    std::lock_guard<std::mutex> lock(producersMutex);
+    for (Producer* producer : retired) {
+        room.fetch_add(producer->unusedRoom.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+        retiredDropped.fetch_add(producer->dropped.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+    }
+    std::erase_if(producers, isRetired);
+    std::erase_if(mine, isRetired);
 }
 
 void LogWriter::run() {
-    std::vector<Block> batch;
+    // Named, so that its share of the process shows in top and perf.
+    pthread_setname_np(pthread_self(), "commlog writer");
+    std::vector<std::shared_ptr<Producer>> mine;
+    std::vector<FrameQueue::Span> spans;
     for (;;) {
+        adoptProducers(mine);
+        if (!anyPublished(mine)) {
+            waitForWork(mine);
+            adoptProducers(mine);
+        }
         std::uint64_t storeTarget = 0;
         std::uint64_t flushTarget = 0;
-        bool stopping = false;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            while (filling.empty() && !stopRequested && storeRequests == storesDone &&
-                   flushRequests == flushesDone) {
-                // With nothing open and nothing to report, there is nothing to do until a frame
-                // arrives; otherwise the open transaction must be committed when it is due.
-                writerIdle = !backend->hasOpenTransaction() && !report.hasUnreported() &&
-                             !backend->wantsAttention();
-                writerWaiting = true;
-                bool timedOut = false;
-                if (writerIdle) {
-                    wake.wait(lock);
-                } else {
-                    timedOut = wake.wait_for(lock, pollInterval) == std::cv_status::timeout;
-                }
-                writerWaiting = false;
-                writerIdle = false;
-                if (timedOut) {
-                    break;
-                }
-            }
-            batch.swap(filling);
-            queued = 0;
-            storeTarget = storeRequests;
-            flushTarget = flushRequests;
-            stopping = stopRequested;
-        }
-        storeBlocks(batch);
-        commitIfDue(flushTarget != flushesDone || stopping);
-        report.poll();
-
+        bool stopNow = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (Block& block : batch) {
-                if (spare.size() < spareBlocks && block.size == blockSize) {
-                    spare.push_back(std::move(block));
+            storeTarget = storeRequests;
+            flushTarget = flushRequests;
+            stopNow = stopRequested;
+        }
+        if (stopNow) {
+            // No queue is made once the writer is closed; a frame that found it open is
+            // published before its producer lets go of `writing`.
+            adoptProducers(mine);
+            for (const auto& producer : mine) {
+                while (producer->writing.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
                 }
             }
-            batch.clear();
+        }
+        for (const auto& producer : mine) {
+            const std::size_t taken = producer->queue.take(spans);
+            if (taken != 0) {
+                producer->taken.store(producer->taken.load(std::memory_order_relaxed) + taken,
+                                      std::memory_order_release);
+                room.fetch_add(taken, std::memory_order_relaxed);
+            }
+        }
+        storeSpans(spans);
+        spans.clear();
+        for (const auto& producer : mine) {
+            producer->queue.release();
+        }
+        commitIfDue(flushTarget != flushesDone || stopNow);
+        report.poll();
+        retireAbandoned(mine);
+
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
             storesDone = storeTarget;
             flushesDone = flushTarget;
-            if (stopping && filling.empty()) {
+            if (stopNow && !anyPublished(mine)) {
                 writerEnded = true;
+                ended = true;
             }
         }
         done.notify_all();
-        if (stopping && writerEnded) {
+        if (ended) {
             break;
         }
+    }
+    for (const auto& producer : mine) {
+        producer->writerEnded.store(true, std::memory_order_release);
     }
     // The backend commits what is still open and closes the file when the last owner lets go.
     try {
@@ -288,16 +385,15 @@ void LogWriter::run() {
     report.reportNow();
 }
 
-void LogWriter::storeBlocks(const std::vector<Block>& blocks) {
+void LogWriter::storeSpans(const std::vector<FrameQueue::Span>& spans) {
     LogRow rows[SQLite_Backend_Prealloc::batchRows];
     char dateTimes[SQLite_Backend_Prealloc::batchRows][LocalTimeText::capacity];
     std::size_t count = 0;
-    for (const Block& block : blocks) {
-        std::size_t offset = 0;
-        while (offset < block.used) {
+    for (const FrameQueue::Span& span : spans) {
+        for (const std::byte* frame = span.begin; frame < span.end;) {
             std::int64_t stamp = 0;
             LogRow& row = rows[count];
-            offset += unpack(block.bytes.get() + offset, row, stamp);
+            frame += FrameQueue::unpack(frame, row, stamp);
             const std::size_t length = timeText.format(stamp, dateTimes[count]);
             row.dateTime = std::string_view(dateTimes[count], length);
             if (++count == SQLite_Backend_Prealloc::batchRows) {
@@ -310,7 +406,7 @@ void LogWriter::storeBlocks(const std::vector<Block>& blocks) {
 }
 
 bool LogWriter::stopTimeRanOut() {
-    if (!stopRequested) {
+    if (!stopping) {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commlog/FailureReport.h"
+#include "commlog/FrameQueue.h"
 #include "commlog/LocalTimeText.h"
 #include "commlog/LogRow.h"
 #include "foundation/Entry.h"
@@ -24,17 +25,18 @@ namespace CommunicationsLog {
 class LogDatabase;
 
 // Stores the frames of every channel from a thread of its own. `write` copies the frame into a
-// bounded queue and returns, so that a Modbus thread never waits for the database; the writer
-// thread stores the frames in the order in which they were queued and commits the open
-// transaction once it is a second old, also when no further frame arrives.
+// queue of the calling thread's own and returns, so that a Modbus thread never waits for the
+// database nor for another channel; the writer thread stores the frames of each thread in the
+// order in which they were written and commits the open transaction once it is a second old, also
+// when no further frame arrives.
 //
-// A frame that finds the queue full is lost and reported. A queued frame is stored unless the
-// database refuses it; while another connection holds the file locked it is tried again, and the
-// queue absorbs what arrives meanwhile. A stop stores the backlog for at most stopRetryLimit and
-// reports the rest lost.
+// The queues together hold at most `capacity` frames. A frame that finds them full is lost and
+// reported. A queued frame is stored unless the database refuses it; while another connection
+// holds the file locked it is tried again, and the queues absorb what arrives meanwhile. A stop
+// stores the backlog for at most stopRetryLimit and reports the rest lost.
 class LogWriter {
 public:
-    // Frames the queue holds: some five seconds of one TCP channel answering 32 masters at full
+    // Frames the queues hold: some five seconds of one TCP channel answering 32 masters at full
     // speed, at about 100 bytes a frame.
     static constexpr std::size_t defaultCapacity = std::size_t{1} << 20;
     // How often the writer thread looks for frames and for a transaction that is due, while a
@@ -56,8 +58,9 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    // Queues a copy of the frame and deletes the entry; never waits for the database.
-    // Thread-safe. Once stopped, frames are ignored.
+    // Queues a copy of the frame and deletes the entry; never waits for the database, and takes
+    // no lock that another writing thread takes, except on a thread's first frame. Thread-safe.
+    // Once stopped, frames are ignored.
     void write(EntryPtr entry);
     // Returns once every frame written before the call has been stored, or reported lost.
     void waitUntilStored();
@@ -67,22 +70,25 @@ public:
     // lets go of the backend. Idempotent.
     void stop();
 
-    // Frames lost because the queue was full.
+    // Frames lost because the queues were full.
     std::uint64_t droppedFrames() const;
-    // Frames in the queue that the writer thread has not taken yet.
+    // Frames in the queues that the writer thread has not taken yet.
     std::size_t queuedFrames() const;
 
-private:
-    struct Block {
-        std::unique_ptr<std::byte[]> bytes;
-        std::size_t size = 0;
-        std::size_t used = 0;
-    };
+    // The queue of one writing thread, shared between that thread and the writer thread.
+    struct Producer;
 
-    Block newBlock(std::size_t atLeast);
+private:
+    Producer* producerOfThisThread();
+    std::size_t reserve(bool& roomLow);
+    void wakeIfDue(const Producer& producer, bool roomLow);
     void waitFor(bool commit);
     void run();
-    void storeBlocks(const std::vector<Block>& blocks);
+    void adoptProducers(std::vector<std::shared_ptr<Producer>>& mine);
+    bool anyPublished(const std::vector<std::shared_ptr<Producer>>& mine) const;
+    void waitForWork(const std::vector<std::shared_ptr<Producer>>& mine);
+    void retireAbandoned(std::vector<std::shared_ptr<Producer>>& mine);
+    void storeSpans(const std::vector<FrameQueue::Span>& spans);
     void storeRows(const LogRow* rows, std::size_t count);
     void storeOne(const LogRow& row);
     void commitIfDue(bool force);
@@ -92,20 +98,30 @@ private:
 
     std::shared_ptr<LogDatabase> backend;
     FailureReport& report;
+    const std::uint64_t id;  // tells this writer's queues from those of one at the same address
     const std::size_t capacity;
     const std::size_t wakeThreshold;
+    const std::size_t grant;  // room a producer reserves at once
 
-    mutable std::mutex mutex;
+    // Frames the queues may still take, less what producers have reserved and not yet used.
+    std::atomic<std::size_t> room;
+    std::atomic<bool> closed{false};
+    // Set while the writer thread waits; a producer that finds its frames due clears it and
+    // wakes the writer, once.
+    std::atomic<bool> writerWaiting{false};
+    std::atomic<bool> writerIdle{false};  // waiting without a timeout: the next frame must wake it
+
+    mutable std::mutex producersMutex;
+    std::vector<std::shared_ptr<Producer>> producers;  // guarded by producersMutex
+    std::atomic<bool> producersChanged{false};
+    std::atomic<std::uint64_t> retiredDropped{0};  // of producers whose thread has ended
+
+    std::mutex mutex;
     std::condition_variable wake;  // the writer thread waits on it
     std::condition_variable done;  // callers of waitUntilStored and flush wait on it
     // Guarded by mutex:
-    std::vector<Block> filling;  // queued frames, in order; the last block takes the next one
-    std::vector<Block> spare;    // emptied blocks kept for reuse
-    std::size_t queued = 0;
-    std::uint64_t dropped = 0;
-    bool closed = false;
-    bool writerWaiting = false;
-    bool writerIdle = false;  // waiting without a timeout: the next frame must wake it
+    bool wakeRequested = false;
+    bool stopRequested = false;
     bool writerEnded = false;
     std::uint64_t storeRequests = 0;
     std::uint64_t storesDone = 0;
@@ -113,7 +129,7 @@ private:
     std::uint64_t flushesDone = 0;
 
     // Read by the writer thread while it retries a locked file.
-    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopping{false};
     // Writer thread only:
     LocalTimeText timeText;
     std::optional<std::chrono::steady_clock::time_point> giveUpAt;

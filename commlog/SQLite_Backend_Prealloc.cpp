@@ -106,9 +106,11 @@ SQLite_Backend_Prealloc::SQLite_Backend_Prealloc(const boost::filesystem::path& 
     }
 
     sqlite3* opened = nullptr;
-    const int result =
-        sqlite3_open_v2(this->dbPath.string().c_str(), &opened,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    // One thread at a time uses the connection: without its mutex, the dozen bindings of a row do
+    // not each take and give back a lock.
+    const int result = sqlite3_open_v2(
+        this->dbPath.string().c_str(), &opened,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     // SQLite hands out a handle even when the open fails; it must be closed all the same.
     db.reset(opened);
     if (result != SQLITE_OK) {

@@ -102,6 +102,8 @@ public:
     std::vector<Common::ConnectionId> prepareDeletion();
     void pruneSessions();
     std::string popSessionTransaction(Common::ConnectionId sessionId);
+    // Every update queued for the session, in order: what one server task sends.
+    std::vector<std::string> popSessionTransactions(Common::ConnectionId sessionId);
     void sendSessionKeepAlive();
     bool markSessionPendingDeletion(Common::ConnectionId sessionId);
     bool hasSession(Common::ConnectionId sessionId) const;

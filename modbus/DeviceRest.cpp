@@ -97,6 +97,10 @@ void Device::pruneSessions() { sessions.prune(); }
 
 std::string Device::popSessionTransaction(Common::ConnectionId sessionId) { return sessions.pop(sessionId); }
 
+std::vector<std::string> Device::popSessionTransactions(Common::ConnectionId sessionId) {
+    return sessions.popAll(sessionId);
+}
+
 void Device::sendSessionKeepAlive() {
     if (sessions.count() == 0) {
         return;

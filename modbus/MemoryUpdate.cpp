@@ -47,42 +47,56 @@ void TagData::addTag(const Tag::Tag& tag) {
 
 std::size_t TagData::tagCount() const { return body().at("tagList").as_array().size(); }
 
-Transaction::Transaction(Transaction&& source) {
-    std::lock_guard<std::mutex> lock(source.mutex_);
-    data_ = std::move(source.data_);
-}
-
-std::shared_ptr<Data> Transaction::data() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
-}
-
-void TransactionQueue::push(std::shared_ptr<Transaction> transaction) {
+bool TransactionQueue::push(std::shared_ptr<Transaction> transaction) {
     std::lock_guard<std::mutex> lock(mutex_);
     transactions_.push_back(std::move(transaction));
+    const bool tell = !told_;
+    told_ = true;
+    return tell;
+}
+
+std::string TransactionQueue::numbered(const Transaction& transaction) {
+    messageSequence_ = messageSequence_ < kSequenceLimit ? messageSequence_ + 1 : 1;
+    const std::int32_t number = messageSequence_ - 1;
+    const std::shared_ptr<Data>& data = transaction.data();
+    if (!data) {
+        return std::string();
+    }
+    // A body shared with other sessions carries the number of whichever session sends it; the
+    // number is set and the text made in one step on the service thread.
+    data->body()["messageSequence"] = number;
+    return boost::json::serialize(data->body());
 }
 
 std::string TransactionQueue::pop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (transactions_.empty()) {
-        throw QueueException();
-    }
-    const std::shared_ptr<Transaction>& oldest = transactions_.front();
-    std::int32_t number;
+    std::lock_guard<std::mutex> takeLock(takeMutex_);
+    std::shared_ptr<Transaction> oldest;
     {
-        std::lock_guard<std::mutex> sequenceLock(sequenceMutex_);
-        messageSequence_ = messageSequence_ < kSequenceLimit ? messageSequence_ + 1 : 1;
-        number = messageSequence_ - 1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (transactions_.empty()) {
+            throw QueueException();
+        }
+        oldest = std::move(transactions_.front());
+        transactions_.pop_front();
+        told_ = !transactions_.empty();
     }
-    std::string text;
-    if (std::shared_ptr<Data> data = oldest->data()) {
-        // A body shared with other sessions carries the number of whichever session sends it; the
-        // number is set and the text made in one step on the service thread.
-        data->body()["messageSequence"] = number;
-        text = boost::json::serialize(data->body());
+    return numbered(*oldest);
+}
+
+std::vector<std::string> TransactionQueue::popAll() {
+    std::lock_guard<std::mutex> takeLock(takeMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_.swap(transactions_);
+        told_ = false;
     }
-    transactions_.pop_front();
-    return text;
+    std::vector<std::string> texts;
+    texts.reserve(taken_.size());
+    for (const std::shared_ptr<Transaction>& transaction : taken_) {
+        texts.push_back(numbered(*transaction));
+    }
+    taken_.clear();
+    return texts;
 }
 
 bool TransactionQueue::empty() const {
@@ -98,13 +112,12 @@ std::size_t TransactionQueue::size() const {
 void Session::push(ServerQueue* serverQueue, std::int32_t deviceId,
                    const std::shared_ptr<Transaction>& transaction) {
     std::lock_guard<std::mutex> pendingLock(pendingDeletionMutex_);
-    const std::shared_ptr<Data> data = transaction ? transaction->data() : nullptr;
-    if (pendingDeletion_ || !data || data->kind() != kind) {
+    const Data* data = transaction ? transaction->data().get() : nullptr;
+    if (pendingDeletion_ || data == nullptr || data->kind() != kind) {
         return;
     }
-    std::lock_guard<std::mutex> pushLock(pushMutex_);
-    queue.push(transaction);
-    if (serverQueue != nullptr) {
+    // One task per batch: the service thread, woken once, sends the whole queue.
+    if (queue.push(transaction) && serverQueue != nullptr) {
         ::Thread::Task::ParameterList parameters;
         parameters.emplace_back(static_cast<int>(deviceId));
         parameters.emplace_back(static_cast<std::uint64_t>(id));
@@ -124,9 +137,7 @@ bool Session::isPendingDeletion() const {
 }
 
 bool Session::isDrained() {
-    // Same order as push, so that a pruner and a pusher never wait on each other in a cycle.
     std::lock_guard<std::mutex> pendingLock(pendingDeletionMutex_);
-    std::lock_guard<std::mutex> pushLock(pushMutex_);
     return pendingDeletion_ && queue.empty();
 }
 
@@ -231,6 +242,24 @@ std::string SessionList::pop(Common::ConnectionId id) {
         }
     }
     throw SessionListException(kSessionNotFound);
+}
+
+std::vector<std::string> SessionList::popAll(Common::ConnectionId id) {
+    std::shared_ptr<Session> found;
+    {
+        // Held only to find the session: a broadcast from a channel thread holds it throughout.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& session : sessions_) {
+            if (session->id == id) {
+                found = session;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        throw SessionListException(kSessionNotFound);
+    }
+    return found->queue.popAll();
 }
 
 }  // namespace Mbus::Slave::Device::MemoryUpdate

@@ -88,39 +88,52 @@ public:
 };
 
 // One queued update; a broadcast shares one transaction among the queues of all its sessions.
+// Its data is set once, at construction, and only read afterwards.
 class Transaction {
 public:
     explicit Transaction(std::shared_ptr<Data> data) : data_(std::move(data)) {}
-    Transaction(Transaction&& source);
+    Transaction(Transaction&& source) = default;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     Transaction& operator=(Transaction&&) = delete;
 
-    std::shared_ptr<Data> data() const;
+    const std::shared_ptr<Data>& data() const { return data_; }
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<Data> data_ QV_GUARDED_BY(mutex_);
+    std::shared_ptr<Data> data_;
 };
 
-// The updates waiting to be sent on one session, and that session's message numbering.
+// The updates waiting to be sent on one session, and that session's message numbering. Any
+// thread pushes; one thread at a time, the service thread, takes the updates out.
 class TransactionQueue {
 public:
     TransactionQueue() = default;
     TransactionQueue(const TransactionQueue&) = delete;
     TransactionQueue& operator=(const TransactionQueue&) = delete;
 
-    void push(std::shared_ptr<Transaction> transaction);
+    // True when the queue has turned non-empty since it was last taken out: the one push that
+    // must tell the service thread.
+    bool push(std::shared_ptr<Transaction> transaction);
     // The oldest update, numbered with the next "messageSequence" and serialised.
     std::string pop();
+    // Every queued update, oldest first, each numbered with the next "messageSequence" and
+    // serialised; none when the queue is empty. The updates are taken out in one step and
+    // serialised afterwards, so that pushes meanwhile do not wait.
+    std::vector<std::string> popAll();
     bool empty() const;
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_ QV_ACQUIRED_BEFORE(sequenceMutex_);
+    // Called holding takeMutex_.
+    std::string numbered(const Transaction& transaction);
+
+    // One taker at a time: it numbers and serialises what it took after letting go of mutex_.
+    std::mutex takeMutex_ QV_ACQUIRED_BEFORE(mutex_);
+    mutable std::mutex mutex_;
     std::deque<std::shared_ptr<Transaction>> transactions_ QV_GUARDED_BY(mutex_);
-    std::mutex sequenceMutex_;
-    std::int32_t messageSequence_ QV_GUARDED_BY(sequenceMutex_) = 0;
+    bool told_ QV_GUARDED_BY(mutex_) = false;  // a push has said the queue turned non-empty
+    std::deque<std::shared_ptr<Transaction>> taken_ QV_GUARDED_BY(takeMutex_);
+    std::int32_t messageSequence_ QV_GUARDED_BY(takeMutex_) = 0;
 };
 
 // One live WebSocket session that watches the registers or the tags of one device.
@@ -130,8 +143,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Queues the transaction and posts one server task for it, or drops it when the session is
-    // closing or watches the other kind.
+    // Queues the transaction, or drops it when the session is closing or watches the other kind.
+    // Posts a server task only when the queue turns non-empty: the service thread then sends
+    // everything queued by the time it takes the queue out.
     void push(ServerQueue* serverQueue, std::int32_t deviceId,
               const std::shared_ptr<Transaction>& transaction);
     void markPendingDeletion();
@@ -144,9 +158,8 @@ public:
     const std::int32_t kind;
 
 private:
-    // A push holds both, pendingDeletion's first; so does every other user.
-    mutable std::mutex pendingDeletionMutex_ QV_ACQUIRED_BEFORE(pushMutex_);
-    std::mutex pushMutex_;
+    // A push holds it throughout, so that a session found marked and drained stays drained.
+    mutable std::mutex pendingDeletionMutex_;
     bool pendingDeletion_ QV_GUARDED_BY(pendingDeletionMutex_) = false;
 };
 
@@ -176,6 +189,9 @@ public:
     bool holdsMarkedSession() const;
     // The next queued update of the session with that id (code 23 when there is none).
     std::string pop(Common::ConnectionId id);
+    // Every queued update of the session with that id, numbered and serialised (code 23 when
+    // there is no such session). The list is locked only to find the session.
+    std::vector<std::string> popAll(Common::ConnectionId id);
 
 private:
     mutable std::mutex mutex_ QV_ACQUIRED_BEFORE(pendingDeletionMutex_);

@@ -203,8 +203,9 @@ void QuorvaneServer::sendSessionUpdate(int deviceId, Common::ConnectionId connec
     Mbus::Slave::Device::Device* device = threadList->findDeviceOrNull(deviceId);
     if (!device || !device->hasSession(connectionID))
         return;
-    webServerThread->sendWebsocket(std::make_unique<std::string>(device->popSessionTransaction(connectionID)),
-                                   connectionID);
+    // One task stands for every update queued since the session's queue turned non-empty.
+    for (std::string& text : device->popSessionTransactions(connectionID))
+        webServerThread->sendWebsocket(std::make_unique<std::string>(std::move(text)), connectionID);
 }
 
 void QuorvaneServer::restart()

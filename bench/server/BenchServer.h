@@ -195,7 +195,6 @@ public:
     }
 
     Api& api() { return *api_; }
-    int httpsPort() const { return httpsPort_; }
 
     // User and system CPU time of the server so far.
     double cpuSeconds() const { return processCpuSeconds(pid_); }

@@ -58,6 +58,11 @@ int MbusSlaveServer::registerDataTable(int slaveAddress, MbusDataTableInterface*
         dataTables[address] = table;
         contactTimes[address] = {now, timeout};
     }
+    tableAddresses.clear();
+    // 255 is not watched: it is the catch-all unit identifier of a TCP gateway.
+    for (int address = 0; address < kAddressCount - 1; ++address) {
+        if (dataTables[address] != nullptr) tableAddresses.push_back(static_cast<std::uint8_t>(address));
+    }
     return MbusResult::kSuccess;
 }
 
@@ -67,9 +72,15 @@ int MbusSlaveServer::msUntilMasterTimeout() const {
     if (masterTimeout == 0) return -1;
     const std::uint32_t now = Platform::tickCount();
     std::int64_t soonest = -1;
-    for (int address = 0; address < kAddressCount - 1; ++address) {
-        const MbusDataTableInterface* table = dataTables[address];
-        if (table == nullptr || !table->watchesMasterTimeout()) continue;
+    const MbusDataTableInterface* asked = nullptr;
+    bool watches = false;
+    for (const std::uint8_t address : tableAddresses) {
+        // Neighbouring addresses mostly share one table: asked once for the run.
+        if (dataTables[address] != asked) {
+            asked = dataTables[address];
+            watches = asked->watchesMasterTimeout();
+        }
+        if (!watches) continue;
         const ContactTime& contact = contactTimes[address];
         const std::uint32_t silent = now - contact.tick;
         const std::int64_t left = silent >= contact.timeout ? 0 : static_cast<std::int64_t>(contact.timeout - silent);
@@ -82,10 +93,16 @@ int MbusSlaveServer::checkMasterTimeouts() {
     if (!isOpen()) return MbusResult::kIllegalState;
     if (masterTimeout == 0) return MbusResult::kSuccess;
     const std::uint32_t now = Platform::tickCount();
-    // 255 is not watched: it is the catch-all unit identifier of a TCP gateway.
-    for (int address = 0; address < kAddressCount - 1; ++address) {
+    const MbusDataTableInterface* asked = nullptr;
+    bool watches = false;
+    for (const std::uint8_t address : tableAddresses) {
         MbusDataTableInterface* table = dataTables[address];
-        if (table == nullptr) continue;
+        // A table that does not watch does nothing on a time-out.
+        if (table != asked) {
+            asked = table;
+            watches = table->watchesMasterTimeout();
+        }
+        if (!watches) continue;
         ContactTime& contact = contactTimes[address];
         if (now - contact.tick >= contact.timeout) {
             table->onMasterTimeout();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/Entry.h"
 #include "modbus/engine/MbusDataTableInterface.h"
@@ -141,6 +142,10 @@ protected:
     std::uint32_t lastContactTick = 0;
     std::uint32_t lastContactTimeout = 0;
     ContactTime contactTimes[kAddressCount];
+    // The addresses below 255 that hold a table, listed when tables are registered: the timeout
+    // checks of every pass walk these rather than every address, and ask each table once whether
+    // it watches (a TCP device alone holds all 255 and watches none).
+    std::vector<std::uint8_t> tableAddresses;
     std::uint8_t registerBuffer[250] = {};  // 125 registers
     std::uint8_t bitBuffer[256] = {};       // 2000 packed bits
     int dropExceptionReplies = 0;

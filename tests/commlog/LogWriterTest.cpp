@@ -3,7 +3,10 @@
 #include <chrono>
 #include <iostream>
 #include <sstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CommLogTestSupport.h"
 
@@ -110,6 +113,61 @@ TEST(LogWriter, StopGivesUpOnAFileLockedForGoodAndReportsTheFramesLost) {
                         "database stayed locked while the log was stopped\n"),
               std::string::npos)
         << text;
+}
+
+// Channel threads write at once, each into a queue of its own; the writer takes them in turns.
+// Every frame must arrive, and those of one channel in the order written, also across the
+// threads that end while the writer runs and the threads that start after them.
+TEST(LogWriter, ManyChannelThreadsAreStoredCompletelyAndEachInItsOrder) {
+    TempDir dir;
+    const auto file = dir.file("CommunicationsLog.db");
+    constexpr int channels = 16;
+    constexpr int framesPerChannel = 2000;
+    {
+        // Big enough that the bound never binds: nothing may be lost here.
+        AttachedBackend<> log(file, 4096);
+        auto channel = [](int number, int first, int last) {
+            const std::string name = "127.0.0.1:" + std::to_string(1502 + number);
+            const std::vector<std::uint8_t> bytes = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+            for (int id = first; id < last; ++id) {
+                writeEntry(std::make_unique<CommunicationsLog::Entry>(
+                    id % 2 == 0 ? "Request" : "Response", "TCP/IP", "127.0.0.1", name, number,
+                    static_cast<std::uint16_t>(id), 0, static_cast<std::uint32_t>(bytes.size()), 3,
+                    bytes.data(), ""));
+            }
+        };
+        // Each channel in two threads one after the other: a thread that ends leaves its queue
+        // to be drained, and the next one of the channel must not overtake it.
+        for (int half = 0; half < 2; ++half) {
+            std::vector<std::thread> threads;
+            for (int number = 0; number < channels; ++number) {
+                threads.emplace_back(channel, number, half * framesPerChannel / 2,
+                                     (half + 1) * framesPerChannel / 2);
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            if (half == 0) {
+                log.waitUntilStored();
+            }
+        }
+        log.flush();
+        EXPECT_EQ(log.writer->droppedFrames(), 0u);
+        EXPECT_EQ(log.writer->queuedFrames(), 0u);
+    }
+    Reader reader(file);
+    std::map<int, int> next;
+    for (const auto& row : reader.rows("SELECT unitId, transactionId, channelName FROM log "
+                                       "ORDER BY rowid;")) {
+        const int number = std::stoi(row[0]);
+        ASSERT_EQ(row[2], "127.0.0.1:" + std::to_string(1502 + number));
+        ASSERT_EQ(std::stoi(row[1]), next[number]) << "channel " << number;
+        ++next[number];
+    }
+    ASSERT_EQ(next.size(), std::size_t{channels});
+    for (const auto& [number, count] : next) {
+        EXPECT_EQ(count, framesPerChannel) << "channel " << number;
+    }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reply < 0 || reply > MbusSlaveServer::kMinFrameCapacity) __builtin_trap();
     }
     while (auto task = server.tryPop()) {
-        device->popSessionTransaction(task->parameters.at(1).getUnsignedLong());
+        device->popSessionTransactions(task->parameters.at(1).getUnsignedLong());
     }
     return 0;
 }

@@ -299,7 +299,7 @@ void checkInvariants(Device& device, Mbus::Slave::Device::MemoryUpdate::ServerQu
         __builtin_trap();
     }
     while (auto task = server.tryPop()) {
-        device.popSessionTransaction(task->parameters.at(1).getUnsignedLong());
+        device.popSessionTransactions(task->parameters.at(1).getUnsignedLong());
     }
 }
 

@@ -62,7 +62,9 @@ struct Fixture {
         std::map<Common::ConnectionId, std::vector<std::string>> sent;
         while (auto task = server.tryPop()) {
             const Common::ConnectionId session = task->parameters.at(1).getUnsignedLong();
-            sent[session].push_back(device->popSessionTransaction(session));
+            for (std::string& text : device->popSessionTransactions(session)) {
+                sent[session].push_back(std::move(text));
+            }
         }
         return sent;
     }

@@ -55,7 +55,10 @@ protected:
             }
         });
     }
-    void TearDown() override {
+    void TearDown() override { stopServing(); }
+    // Ends the channel thread. The engine asks its tables on every pass, so a test calls it before
+    // the tables it made go.
+    void stopServing() {
         stop = true;
         if (channel.joinable()) channel.join();
         engine.close();
@@ -150,6 +153,7 @@ TEST_F(Loopback, RestWritesReachTheMasterAndMasterWritesReachTheSessions) {
     EXPECT_NE(text.find("Velantrico"), std::string::npos);
     EXPECT_NE(text.find("79"), std::string::npos);
     EXPECT_NE(text.find("1.1.1"), std::string::npos);
+    stopServing();
 }
 
 TEST_F(Loopback, GatewayServesEachDeviceAtItsSlaveAddress) {
@@ -168,6 +172,7 @@ TEST_F(Loopback, GatewayServesEachDeviceAtItsSlaveAddress) {
     Master right = connect(4);
     ASSERT_EQ(modbus_read_registers(right.get(), 0, 1, &value), 1);
     EXPECT_EQ(value, 0x0102);  // integer byte order 1
+    stopServing();
 }
 
 // A master writes through the engine while the service side writes values, opens, closes and
@@ -219,6 +224,7 @@ TEST_F(Loopback, MasterAndServiceSideAtOnce) {
     EXPECT_GT(writes.load(), 0);
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(f.device->sessionCount(), 0u);
+    stopServing();
 }
 
 }  // namespace

@@ -147,4 +147,35 @@ TEST(MemoryUpdateSessions, PrepareDeletionMarksListAndSessions) {
     EXPECT_EQ(list.count(), 0u);
 }
 
+TEST(MemoryUpdateSessions, OneTaskPerBatchAndTheBatchSentWhole) {
+    ServerQueue server;
+    SessionList list;
+    list.create(4, kRegisterListSession);
+    EXPECT_TRUE(list.popAll(4).empty());  // nothing queued: nothing sent, the counter kept
+    for (int i = 0; i < 3; ++i) {
+        list.broadcast(registerUpdate({i}), &server, 2);
+    }
+    // The service thread is told once for the three.
+    EXPECT_EQ(server.size(), 1u);
+    auto sent = list.popAll(4);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const auto body = boost::json::parse(sent[i]);
+        EXPECT_EQ(body.at("messageSequence").as_int64(), i);
+        EXPECT_EQ(body.at("registerList").at("values").at(0).as_int64(), i);
+    }
+    // Taken out, the queue tells again with its next update.
+    list.broadcast(registerUpdate({3}), &server, 2);
+    EXPECT_EQ(server.size(), 2u);
+    sent = list.popAll(4);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sequenceOf(sent[0]), 3);
+    try {
+        list.popAll(5);
+        FAIL();
+    } catch (const SessionListException& e) {
+        EXPECT_EQ(e.code, 23);
+    }
+}
+
 }  // namespace
