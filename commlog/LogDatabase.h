@@ -5,7 +5,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -48,7 +47,7 @@ public:
 
     // As the backend's store, storeBatch, commitIfDue and flush (and throwing as they do), while
     // a file is open; while logging is off the rows are counted and storeBatch takes them too.
-    // Each first looks after the file when that is due.
+    // All but flush first look after the file when that is due.
     void store(const LogRow& row);
     bool storeBatch(const LogRow* rows);
     void commitIfDue();
@@ -60,8 +59,6 @@ public:
     // Whether the writer must come back to the database although nothing is to be stored: while
     // logging is off, to try the file again.
     bool wantsAttention() const { return isOff() && reporter != nullptr; }
-    // Frames counted while logging has been off, since it last was on.
-    std::uint64_t framesNotLogged() const { return notLogged; }
 
 private:
     void open();
@@ -77,7 +74,7 @@ private:
     std::int32_t pageCount = 0;
     Reporter reporter;  // null for a database opened by the caller
     std::shared_ptr<SQLite_Backend_Prealloc> backend;
-    std::uint64_t notLogged = 0;
+    std::uint64_t notLogged = 0;  // frames counted since logging went off
     bool offReported = false;
     std::chrono::steady_clock::time_point nextLook{};
 };

@@ -88,7 +88,6 @@ TEST_F(LogFile, WithoutAFileLoggingIsOffUntilOneCanBeMade) {
     CommunicationsLog::LogRow batch[SQLite_Backend_Prealloc::batchRows];
     EXPECT_TRUE(database->storeBatch(batch));
     database->commitIfDue();
-    EXPECT_EQ(database->framesNotLogged(), 3 + SQLite_Backend_Prealloc::batchRows);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("The communications log " + quoted() + " cannot be made: ", 0), 0u) << reports[0];
     EXPECT_NE(reports[0].find("the service runs without frame logging"), std::string::npos) << reports[0];
@@ -109,7 +108,6 @@ TEST_F(LogFile, WithoutAFileLoggingIsOffUntilOneCanBeMade) {
     EXPECT_EQ(reports[1], "The communications log " + quoted() + " is written again; " +
                               std::to_string(4 + SQLite_Backend_Prealloc::batchRows) +
                               " frame(s) were not logged while it was off.");
-    EXPECT_EQ(database->framesNotLogged(), 0u);
 }
 
 TEST_F(LogFile, StillOffWhenClosedTellsTheFramesNotLogged) {
