@@ -167,6 +167,12 @@ void ChannelThread::releaseChannel() {
 ChannelStatus ChannelThread::getChannelStatus() const { return unpack(status_.load()); }
 
 void ChannelThread::run() {
+    // The signals of the wake event reach this thread, only while it waits.
+    wake_.attach();
+    struct Detach {
+        Platform::WakeEvent& wake;
+        ~Detach() { wake.detach(); }
+    } detach{wake_};
     while (!takeStopTask()) {
         try {
             runChannel();

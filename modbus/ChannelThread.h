@@ -95,9 +95,9 @@ protected:
     // The identifier that names this channel in its status reports.
     void setReportId(int id) { reportId_.store(id); }
     void setEngine(std::unique_ptr<ChannelEngine> engine) { engine_ = std::move(engine); }
-    // Readable once a task waits in the inbound queue: the engine watches it while it waits for
-    // masters, so that an idle channel needs no time-out to see its stop task.
-    int wakeHandle() const { return wake_.handle(); }
+    // Signalled once a task waits in the inbound queue: it ends the engine's waits for masters,
+    // so that an idle channel needs no time-out to see its stop task.
+    const Platform::WakeEvent* wakeEvent() const { return &wake_; }
 
 private:
     void run();

@@ -42,7 +42,7 @@ Device::Device(std::int32_t id, const Config& config, MemoryUpdate::ServerQueue*
       floatByteOrder(makeByteOrderTable(config.floatByteOrder)),
       id(id) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-    memory.assign(static_cast<std::size_t>(mapping->memorySize()), 0);
+    memory = RegisterMemory(static_cast<std::size_t>(mapping->memorySize()));
     {
         std::lock_guard<std::mutex> writeLock(writeMutex);
         tags.refreshAddressValidity(sessions, id);

@@ -18,6 +18,7 @@
 #include "modbus/ByteOrderTable.h"
 #include "modbus/Mapping.h"
 #include "modbus/MemoryUpdate.h"
+#include "modbus/RegisterMemory.h"
 #include "modbus/Tag.h"
 #include "modbus/TagList.h"
 #include "modbus/ThreadAnnotations.h"
@@ -158,7 +159,7 @@ public:
     std::int32_t slaveAddress;
     std::int32_t registerAddressOffset;
     const std::shared_ptr<Mapping::Mapping> mapping;
-    std::vector<std::uint8_t> memory QV_GUARDED_BY(memoryMutex);
+    RegisterMemory memory QV_GUARDED_BY(memoryMutex);
     mutable std::recursive_mutex memoryMutex QV_ACQUIRED_BEFORE(writeMutex);
     MemoryUpdate::ServerQueue* const serverQueue;
     TagList tags QV_GUARDED_BY(writeMutex);

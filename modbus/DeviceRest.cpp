@@ -144,7 +144,7 @@ void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
     // Built whole first: a refused list leaves the mapping, the memory and the tags as they were.
     Mapping::Mapping replacement(HM::toMappingConfig(blockList));
-    std::vector<std::uint8_t> zeroed(static_cast<std::size_t>(replacement.memorySize()), 0);
+    RegisterMemory zeroed(static_cast<std::size_t>(replacement.memorySize()));
     *mapping = std::move(replacement);
     memory.swap(zeroed);
     std::vector<std::pair<std::int32_t, HM::TypedValue>> values;

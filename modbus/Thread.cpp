@@ -115,7 +115,7 @@ private:
         auto server = std::make_unique<Wrapper>();
         registerDataTables(*server, server->engine().isOpen());
         server->setLogHook(thread_.logHook_);
-        server->setWakeHandle(thread_.wakeHandle());
+        server->setWakeEvent(thread_.wakeEvent());
         Wrapper& wrapper = *server;
         server_ = std::move(server);
         const int result = open(wrapper.engine());

@@ -14,6 +14,7 @@
 #include "model/ConfigConversions.h"
 #include "model/NetworkStatus.h"
 #include "model/TagConfig.h"
+#include "platform/FreeMemory.h"
 
 namespace Mbus::Slave::ThreadList {
 
@@ -85,7 +86,11 @@ ThreadList::ThreadList(const Thread::ConfigList& records, MbusSlaveServer::LogHo
     }
 }
 
-ThreadList::~ThreadList() { stopAll(); }
+ThreadList::~ThreadList() {
+    stopAll();
+    threads_.clear();
+    Platform::returnFreeMemory();
+}
 
 void ThreadList::startAll() {
     for (Thread::Thread& thread : threads_) {
@@ -546,6 +551,9 @@ bool ThreadList::pruneDeleted() {
         } else {
             ++it;
         }
+    }
+    if (changed) {
+        Platform::returnFreeMemory();
     }
     return changed;
 }

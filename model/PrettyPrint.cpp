@@ -16,77 +16,129 @@ constexpr std::string_view kIndentStep = "    ";
 
 // The shortest text that reads back as the same double. Six significant digits would lose data
 // of a saved project; a negative zero keeps a fraction so that it is not read back as integer 0.
-void writeReal(std::ostream& os, double d)
+void appendReal(std::string& out, double d)
 {
     if (!std::isfinite(d)) {
-        os << "null";
+        out += "null";
         return;
     }
     if (d == 0.0 && std::signbit(d)) {
-        os << "-0.0";
+        out += "-0.0";
         return;
     }
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
-    os.write(buffer, result.ptr - buffer);
+    out.append(buffer, result.ptr);
 }
 
-void writeString(std::ostream& os, json::string_view text)
+template <class Integer>
+void appendInteger(std::string& out, Integer value)
 {
-    os << json::serialize(json::value(text));
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+// Escaped as the compact serializer escapes: the quote, the backslash and the control characters,
+// the common ones by their letter; every other byte goes out as it is.
+void appendString(std::string& out, json::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        out += '\\';
+        switch (c) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '\b': out += 'b'; break;
+        case '\f': out += 'f'; break;
+        case '\n': out += 'n'; break;
+        case '\r': out += 'r'; break;
+        case '\t': out += 't'; break;
+        default:
+            out += "u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            break;
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
 }
 
 }  // namespace
 
-void prettyPrint(std::ostream& os, const json::value& jv, std::string* indent)
+void appendPretty(std::string& out, const json::value& jv, std::string& indent)
 {
-    std::string ownIndent;
-    if (indent == nullptr)
-        indent = &ownIndent;
-
     switch (jv.kind()) {
-    case json::kind::null: os << "null"; break;
-    case json::kind::bool_: os << (jv.get_bool() ? "true" : "false"); break;
-    case json::kind::int64: os << jv.get_int64(); break;
-    case json::kind::uint64: os << jv.get_uint64(); break;
-    case json::kind::double_: writeReal(os, jv.get_double()); break;
-    case json::kind::string: writeString(os, jv.get_string()); break;
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += jv.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: appendInteger(out, jv.get_int64()); break;
+    case json::kind::uint64: appendInteger(out, jv.get_uint64()); break;
+    case json::kind::double_: appendReal(out, jv.get_double()); break;
+    case json::kind::string: appendString(out, jv.get_string()); break;
     case json::kind::array: {
         const json::array& arr = jv.get_array();
-        os << "[\n";
-        indent->append(kIndentStep);
+        out += "[\n";
+        indent.append(kIndentStep);
         for (auto it = arr.begin(); it != arr.end(); ++it) {
             if (it != arr.begin())
-                os << ",\n";
-            os << *indent;
-            prettyPrint(os, *it, indent);
+                out += ",\n";
+            out += indent;
+            appendPretty(out, *it, indent);
         }
-        os << "\n";
-        indent->resize(indent->size() - kIndentStep.size());
-        os << *indent << "]";
+        out += '\n';
+        indent.resize(indent.size() - kIndentStep.size());
+        out += indent;
+        out += ']';
         break;
     }
     case json::kind::object: {
         const json::object& obj = jv.get_object();
-        os << "{\n";
-        indent->append(kIndentStep);
+        out += "{\n";
+        indent.append(kIndentStep);
         for (auto it = obj.begin(); it != obj.end(); ++it) {
             if (it != obj.begin())
-                os << ",\n";
-            os << *indent;
-            writeString(os, it->key());
-            os << " : ";
-            prettyPrint(os, it->value(), indent);
+                out += ",\n";
+            out += indent;
+            appendString(out, it->key());
+            out += " : ";
+            appendPretty(out, it->value(), indent);
         }
-        os << "\n";
-        indent->resize(indent->size() - kIndentStep.size());
-        os << *indent << "}";
+        out += '\n';
+        indent.resize(indent.size() - kIndentStep.size());
+        out += indent;
+        out += '}';
         break;
     }
     }
+}
 
-    if (indent->empty())
-        os << "\n";
+std::string prettyText(const json::value& jv)
+{
+    std::string out;
+    std::string indent;
+    appendPretty(out, jv, indent);
+    out += '\n';
+    return out;
+}
+
+void prettyPrint(std::ostream& os, const json::value& jv, std::string* indent)
+{
+    if (indent == nullptr || indent->empty()) {
+        const std::string text = prettyText(jv);
+        os.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+    }
+    std::string out;
+    appendPretty(out, jv, *indent);
+    os.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 }  // namespace Common::JSONObject

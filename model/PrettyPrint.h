@@ -12,4 +12,11 @@ namespace Common::JSONObject {
 // shortest form that reads back as the same double; a real that is not finite is written as null.
 void prettyPrint(std::ostream& os, const boost::json::value& jv, std::string* indent = nullptr);
 
+// The same text as prettyPrint, line end included.
+std::string prettyText(const boost::json::value& jv);
+
+// Appends `jv` as prettyPrint writes a value nested at `indent` (the indentation of its own line),
+// without a line end: the piece of a larger text whose other parts are written elsewhere.
+void appendPretty(std::string& out, const boost::json::value& jv, std::string& indent);
+
 }  // namespace Common::JSONObject

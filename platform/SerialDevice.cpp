@@ -170,17 +170,21 @@ SerialResult SerialDevice::applyLineSettings(const SerialLineSettings& s) {
     return SerialResult::ok;
 }
 
-SerialResult SerialDevice::readByte(std::uint8_t& byte, int timeoutMs, int wakeHandle) {
+SerialResult SerialDevice::readByte(std::uint8_t& byte, int timeoutMs, const WakeEvent* wake) {
     if (fd_ < 0) {
         return SerialResult::notOpen;
     }
-    const bool unlimited = timeoutMs < 0 && wakeHandle >= 0;
+    const bool unlimited = timeoutMs < 0 && wake != nullptr;
     auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeHandle, POLLIN, 0}};
-        int r = ::poll(p, wakeHandle >= 0 ? 2 : 1, unlimited ? -1 : remainingMs(deadline));
+        pollfd p{fd_, POLLIN, 0};
+        const int waitMs = unlimited ? -1 : remainingMs(deadline);
+        int r = wake != nullptr ? wake->poll(&p, 1, waitMs) : ::poll(&p, 1, waitMs);
         if (r < 0) {
             if (errno == EINTR) {
+                if (wake != nullptr && wake->signalled()) {
+                    return SerialResult::timeout;  // woken: nothing was read
+                }
                 continue;
             }
             return SerialResult::failed;
@@ -188,10 +192,7 @@ SerialResult SerialDevice::readByte(std::uint8_t& byte, int timeoutMs, int wakeH
         if (r == 0) {
             return SerialResult::timeout;
         }
-        if (p[0].revents == 0) {
-            return SerialResult::timeout;  // woken
-        }
-        if (p[0].revents & POLLIN) {
+        if (p.revents & POLLIN) {
             ssize_t n = ::read(fd_, &byte, 1);
             if (n == 1) {
                 return SerialResult::ok;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/WakeEvent.h"
+
 namespace Platform {
 
 // Outcome of a serial-device call.
@@ -54,9 +56,9 @@ public:
     // settings are read back and a driver that did not take them answers `refused`.
     SerialResult applyLineSettings(const SerialLineSettings& settings);
 
-    // Waits at most timeoutMs for one byte. With a wake handle (>= 0) that becomes readable first,
-    // the wait ends as a time-out: nothing was read; a negative timeoutMs then waits without limit.
-    SerialResult readByte(std::uint8_t& byte, int timeoutMs, int wakeHandle = -1);
+    // Waits at most timeoutMs for one byte. A wake event signalled first ends the wait as a
+    // time-out: nothing was read; with one, a negative timeoutMs waits without limit.
+    SerialResult readByte(std::uint8_t& byte, int timeoutMs, const WakeEvent* wake = nullptr);
     // Writes all count bytes within timeoutMs; `timeout` when fewer were written (see written).
     SerialResult write(const std::uint8_t* bytes, std::size_t count, int timeoutMs,
                        std::size_t& written);

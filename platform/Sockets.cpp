@@ -141,7 +141,7 @@ void formatIpv4(std::uint32_t address, char out[16]) {
     if (::inet_ntop(AF_INET, &value, out, 16) == nullptr) out[0] = '\0';
 }
 
-int pollReadable(PollEntry* entries, int count, int timeoutMs) {
+int pollReadable(PollEntry* entries, int count, int timeoutMs, const WakeEvent* wake) {
     constexpr int kMaxEntries = 64;
     pollfd fds[kMaxEntries];
     if (count > kMaxEntries) {
@@ -149,7 +149,8 @@ int pollReadable(PollEntry* entries, int count, int timeoutMs) {
         return -1;
     }
     for (int i = 0; i < count; ++i) fds[i] = {entries[i].socket, POLLIN, 0};
-    const int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+    const int ready = wake != nullptr ? wake->poll(fds, static_cast<unsigned long>(count), timeoutMs)
+                                      : ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
     for (int i = 0; i < count; ++i) entries[i].readable = ready > 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
     return ready;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/WakeEvent.h"
+
 // Thin BSD-socket layer under the Modbus TCP engine, so that the engine includes no OS header.
 // IPv4 addresses travel in network byte order; every call reports failure as false or -1 and
 // leaves the reason in lastError().
@@ -67,7 +69,8 @@ struct PollEntry {
     bool readable = false;  // data, an orderly close or an error: the next receive tells which
 };
 // Waits at most timeoutMs (negative: without limit) for one of the sockets; the number of ready
-// sockets, 0 on time-out, -1 on failure.
-int pollReadable(PollEntry* entries, int count, int timeoutMs);
+// sockets, 0 on time-out, -1 on failure. A signalled wake event ends the wait as a signal does
+// (-1, interrupted).
+int pollReadable(PollEntry* entries, int count, int timeoutMs, const WakeEvent* wake = nullptr);
 
 }  // namespace Platform::Sockets

@@ -1,38 +1,87 @@
 #include "platform/WakeEvent.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <memory>
 
 namespace Platform {
 
-WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+namespace {
 
-WakeEvent::~WakeEvent()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
+int wakeSignal() { return SIGRTMIN + 2; }
+
+// The signal only interrupts; the wait that it ends tells why.
+void ignoreWakeSignal(int) {}
+
+void installHandler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = &ignoreWakeSignal;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a wait interrupted by it must return.
+        action.sa_flags = 0;
+        ::sigaction(wakeSignal(), &action, nullptr);
+    });
 }
 
-void WakeEvent::signal()
-{
-    if (fd_ < 0)
-        return;
-    const std::uint64_t one = 1;
-    // A full counter (never reached) or an interrupted write still leaves the handle readable.
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+}  // namespace
+
+struct WakeEvent::Waiter {
+    pthread_t thread;
+    sigset_t waitMask;  // the thread's mask with the wake signal let in
+};
+
+WakeEvent::WakeEvent() { installHandler(); }
+
+WakeEvent::~WakeEvent() { detach(); }
+
+void WakeEvent::attach() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wakeSignal());
+    auto waiter = std::make_unique<Waiter>();
+    waiter->thread = ::pthread_self();
+    ::pthread_sigmask(SIG_BLOCK, &wake, &waiter->waitMask);
+    sigdelset(&waiter->waitMask, wakeSignal());
+    std::lock_guard<std::mutex> lock(mutex_);
+    delete waiter_;
+    waiter_ = waiter.release();
+}
+
+void WakeEvent::detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delete waiter_;
+    waiter_ = nullptr;
+}
+
+void WakeEvent::signal() {
+    signalled_.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiter_ != nullptr) {
+        // Blocked outside the thread's waits, the signal stays pending until its next wait,
+        // which it then ends at once: no signal is lost between a look and a wait.
+        ::pthread_kill(waiter_->thread, wakeSignal());
     }
 }
 
-void WakeEvent::clear()
-{
-    if (fd_ < 0)
-        return;
-    std::uint64_t count = 0;
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+void WakeEvent::clear() { signalled_.store(false); }
+
+int WakeEvent::poll(pollfd* fds, unsigned long count, int timeoutMs) const {
+    if (signalled_.load()) {
+        errno = EINTR;
+        return -1;
     }
+    const Waiter* waiter = waiter_;  // written only by the waiting thread itself
+    if (waiter == nullptr) {
+        return ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+    }
+    timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    return ::ppoll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &timeout, &waiter->waitMask);
 }
 
 }  // namespace Platform

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
+struct pollfd;
+
 namespace Platform {
 
-// A handle that a thread waits on together with its sockets or its serial port, so that another
-// thread can end that wait without a time-out bounding it: readable from signal until clear.
-// Any thread may signal; the waiting thread clears before it looks at what it was woken for.
+// Ends the waits of one thread on its sockets or its serial port from any other thread, without a
+// time-out bounding those waits and without a descriptor of its own (a network of thousands of
+// channels would otherwise need one more descriptor for each): a signal directed at the waiting
+// thread, which lets that signal in only while it waits, interrupts the wait.
 class WakeEvent {
 public:
     WakeEvent();
@@ -12,14 +18,28 @@ public:
     WakeEvent(const WakeEvent&) = delete;
     WakeEvent& operator=(const WakeEvent&) = delete;
 
-    // The descriptor to wait on for readability; -1 when none could be made, in which case the
-    // owner must bound its waits itself.
-    int handle() const { return fd_; }
+    // The calling thread becomes the one that signal interrupts, until detach; it keeps the wake
+    // signal blocked outside its waits. Both are called by the waiting thread itself.
+    void attach();
+    void detach();
+
+    // Any thread: the waiting thread's current or next wait ends at once.
     void signal();
+    // The waiting thread, before it looks at what it was woken for: a signal after this ends the
+    // next wait again.
     void clear();
+    bool signalled() const { return signalled_.load(); }
+
+    // poll(2) on the attached thread that signal ends early: -1 with errno EINTR when woken.
+    int poll(pollfd* fds, unsigned long count, int timeoutMs) const;
 
 private:
-    int fd_;
+    struct Waiter;
+
+    std::atomic<bool> signalled_{false};
+    // Guards the waiter: a signal is only ever sent to a thread that has not detached.
+    std::mutex mutex_;
+    Waiter* waiter_ = nullptr;
 };
 
 }  // namespace Platform

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "foundation/Messages.h"
 #include "foundation/ServiceLog.h"
@@ -19,17 +19,10 @@ namespace json = boost::json;
 
 namespace {
 
-std::string prettyText(const json::value& jv)
-{
-    std::ostringstream os;
-    Common::JSONObject::prettyPrint(os, jv);
-    return std::move(os).str();
-}
-
-void replaceConfigFile(const std::filesystem::path& path, const json::value& jv)
+void replaceConfigFile(const std::filesystem::path& path, std::string_view text)
 {
     try {
-        replaceFileDurably(path, prettyText(jv));
+        replaceFileDurably(path, text);
     } catch (const DurableFileOpenError&) {
         throw Configurator::Exception(87, sdkMessages[87]);
     }
@@ -194,7 +187,7 @@ Mbus::Slave::Thread::ConfigList Configurator::getNetworkConfig()
 
 void Configurator::saveNetworkConfig(const Mbus::Slave::Thread::ConfigList& threads)
 {
-    replaceConfigFile(projectPath, writeProjectJson(threads));
+    replaceConfigFile(projectPath, projectText.build(threads));
 }
 
 void Configurator::writeWebServerSettings(const Common::JSONObject::WebServerSettings& settings)
@@ -206,7 +199,7 @@ void Configurator::writeGlobalConfigFile(const Common::JSONObject::WebServerSett
 {
     json::value root;
     root.emplace_object()["children"] = Common::JSONObject::writeGlobalConfig(settings);
-    replaceConfigFile(globalPath, root);
+    replaceConfigFile(globalPath, Common::JSONObject::prettyText(root));
 }
 
 }  // namespace QuorvaneServer

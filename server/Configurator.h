@@ -11,6 +11,7 @@
 #include "foundation/QuorvaneSDKException.h"
 #include "model/ThreadConfig.h"
 #include "model/WebServerSettings.h"
+#include "server/ProjectText.h"
 
 namespace QuorvaneServer {
 
@@ -66,6 +67,7 @@ private:
     std::filesystem::path globalPath;
     std::filesystem::path projectPath;
     boost::json::stream_parser parser;
+    ProjectText projectText;
 };
 
 std::unique_ptr<Configurator> makeConfigurator(std::filesystem::path globalPath, std::filesystem::path projectPath);

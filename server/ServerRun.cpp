@@ -8,6 +8,7 @@
 
 #include "commlog/CommunicationsLog.h"
 #include "foundation/ServiceLog.h"
+#include "platform/DescriptorLimit.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
@@ -37,6 +38,8 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
 {
     // Other threads report into the log as well while the server runs.
     const ServiceLog::Attachment attached(serviceLog);
+    // Before any channel opens: each holds descriptors of its own.
+    Platform::raiseDescriptorLimit();
     Parameters parameters;
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);

@@ -215,10 +215,10 @@ private:
 };
 
 // A Modbus TCP device answers one FC 3 of 10 registers, retried while its channel starts.
-inline bool answers(int port, std::chrono::seconds patience) {
+inline bool answers(int port, std::chrono::seconds patience, const std::string& address = "127.0.0.1") {
     const auto deadline = Clock::now() + patience;
     do {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+        modbus_t* ctx = modbus_new_tcp(address.c_str(), port);
         modbus_set_slave(ctx, 1);
         std::uint16_t values[10];
         const bool ok = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, 10, values) == 10;

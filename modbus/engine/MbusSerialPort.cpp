@@ -57,15 +57,15 @@ int MbusSerialPort::configure(int rate, int dataBits, int stopBits, int parity) 
     return r;
 }
 
-int MbusSerialPort::read(std::uint8_t& byte, std::int64_t timeoutUs, int wakeHandle) {
+int MbusSerialPort::read(std::uint8_t& byte, std::int64_t timeoutUs, const Platform::WakeEvent* wake) {
     if (!device.isOpen()) {
         return kNotOpen;
     }
     timeouts = Timeouts{};
     timeouts.readTotalConstant =
         static_cast<std::uint32_t>(timeoutUs <= 0 ? 0 : (timeoutUs + 999) / 1000);
-    const bool unlimited = timeoutUs < 0 && wakeHandle >= 0;
-    return resultOf(device.readByte(byte, unlimited ? -1 : static_cast<int>(timeouts.readTotalConstant), wakeHandle));
+    const bool unlimited = timeoutUs < 0 && wake != nullptr;
+    return resultOf(device.readByte(byte, unlimited ? -1 : static_cast<int>(timeouts.readTotalConstant), wake));
 }
 
 int MbusSerialPort::write(const std::uint8_t* bytes, int count, std::uint32_t timeoutMs) {

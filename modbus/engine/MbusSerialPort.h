@@ -36,9 +36,9 @@ public:
     int open(const char* name);
     // parity 0 none, 1 odd, 2 even (both with parity checking); dataBits 7 or 8; stopBits 1 or 2.
     int configure(int baudRate, int dataBits, int stopBits, int parity);
-    // One byte within timeoutUs microseconds, rounded up to whole milliseconds. A readable wake
-    // handle (>= 0) ends the wait as a time-out; with one, a negative timeoutUs waits without limit.
-    int read(std::uint8_t& byte, std::int64_t timeoutUs, int wakeHandle = -1);
+    // One byte within timeoutUs microseconds, rounded up to whole milliseconds. A signalled wake
+    // event ends the wait as a time-out; with one, a negative timeoutUs waits without limit.
+    int read(std::uint8_t& byte, std::int64_t timeoutUs, const Platform::WakeEvent* wake = nullptr);
     int write(const std::uint8_t* bytes, int count, std::uint32_t timeoutMs);
     // Waits until the written bytes have left the port.
     int flush();

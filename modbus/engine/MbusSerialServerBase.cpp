@@ -119,7 +119,7 @@ int MbusSerialServerBase::setRtsDelay(std::uint32_t milliseconds) {
 
 int MbusSerialServerBase::readFirstByte(std::uint8_t& byte) {
     const int waitForMs = idleWaitMs(waitMs());
-    return port.read(byte, waitForMs < 0 ? -1 : static_cast<std::int64_t>(waitForMs) * 1000, wakeHandle);
+    return port.read(byte, waitForMs < 0 ? -1 : static_cast<std::int64_t>(waitForMs) * 1000, wake);
 }
 
 std::int64_t MbusSerialServerBase::charactersTimeUs(int count) const {

@@ -59,8 +59,8 @@ protected:
 
     // The bound of one wait: masterTimeout, or kDefaultWaitMs when the watch is off.
     int waitMs() const { return masterTimeout > 0 ? masterTimeout : kDefaultWaitMs; }
-    // Waits for the first byte of a frame: until the wake handle or the master time-out watch
-    // ends the wait, or the bound of one wait without a wake handle.
+    // Waits for the first byte of a frame: until the wake event or the master time-out watch
+    // ends the wait, or the bound of one wait without a wake event.
     int readFirstByte(std::uint8_t& byte);
     // Microseconds that count characters of 11 bits take at the port's rate.
     std::int64_t charactersTimeUs(int count) const;

@@ -66,7 +66,7 @@ int MbusSlaveServer::registerDataTable(int slaveAddress, MbusDataTableInterface*
     return MbusResult::kSuccess;
 }
 
-int MbusSlaveServer::idleWaitMs(int bound) const { return wakeHandle < 0 ? bound : msUntilMasterTimeout(); }
+int MbusSlaveServer::idleWaitMs(int bound) const { return wake == nullptr ? bound : msUntilMasterTimeout(); }
 
 int MbusSlaveServer::msUntilMasterTimeout() const {
     if (masterTimeout == 0) return -1;

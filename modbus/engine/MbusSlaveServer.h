@@ -5,6 +5,7 @@
 
 #include "foundation/Entry.h"
 #include "modbus/engine/MbusDataTableInterface.h"
+#include "platform/WakeEvent.h"
 
 // Results of the engine's operations. The channel thread keys its retry policy on them: 1, 2, 4
 // and 5 can never heal, 128 to 171 describe a bad frame or a Modbus exception.
@@ -98,14 +99,14 @@ public:
     // no object was listed.
     int processDeviceIdentification(int firstObjectId, int lastObjectId, std::uint8_t frame[]);
 
-    // A handle (a Platform::WakeEvent's) that every wait for masters also watches; readable, it
-    // ends the pass with 0, so that the owner can look at its tasks. With one set, a pass waits
-    // only as long as the engine's own deadlines need (incomplete requests, idle connections,
-    // frame timing, the master time-out watch of tables that ask for it). Without one, every wait
-    // is bounded by the master time-out (or 1 s), so that a caller that polls flags of its own
-    // between passes still gets its turn.
-    void setWakeHandle(int handle) { wakeHandle = handle; }
-    int getWakeHandle() const { return wakeHandle; }
+    // An event that ends every wait for masters once signalled, the pass returning 0, so that the
+    // owner can look at its tasks; the thread that calls serveOnce attaches to it. With one set, a
+    // pass waits only as long as the engine's own deadlines need (incomplete requests, idle
+    // connections, frame timing, the master time-out watch of tables that ask for it). Without
+    // one, every wait is bounded by the master time-out (or 1 s), so that a caller that polls flags
+    // of its own between passes still gets its turn.
+    void setWakeEvent(const Platform::WakeEvent* event) { wake = event; }
+    const Platform::WakeEvent* getWakeEvent() const { return wake; }
 
     int getMasterTimeout() const { return masterTimeout; }
     void setMasterTimeout(int milliseconds) { masterTimeout = milliseconds; }
@@ -123,7 +124,7 @@ public:
     MbusDataTableInterface* getDataTable(int slaveAddress) const;
 
 protected:
-    // How long a wait with nothing in progress may last: `bound` without a wake handle; with one,
+    // How long a wait with nothing in progress may last: `bound` without a wake event; with one,
     // until the master time-out watch next has a table to tell, -1 (no limit) when it has none.
     int idleWaitMs(int bound) const;
     // Milliseconds until the watch next has a table to tell; -1 when no table watches.
@@ -150,7 +151,7 @@ protected:
     std::uint8_t bitBuffer[256] = {};       // 2000 packed bits
     int dropExceptionReplies = 0;
     LogHook logHook = nullptr;
-    int wakeHandle = -1;
+    const Platform::WakeEvent* wake = nullptr;
 
 private:
     template <typename Operation>

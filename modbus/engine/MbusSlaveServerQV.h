@@ -27,8 +27,8 @@ public:
     // A request was served within the master time-out in force then; false after close.
     virtual bool hasRecentContact() = 0;
     virtual void setLogHook(MbusSlaveServer::LogHook hook) = 0;
-    // See MbusSlaveServer::setWakeHandle.
-    virtual void setWakeHandle(int handle) = 0;
+    // See MbusSlaveServer::setWakeEvent.
+    virtual void setWakeEvent(const Platform::WakeEvent* event) = 0;
     // More than kMaxMasterTimeout throws with kitResult 1.
     virtual void setMasterTimeout(std::uint32_t milliseconds) = 0;
     virtual int getMasterTimeout() = 0;
@@ -58,7 +58,7 @@ public:
         return Platform::tickCount() - server.getLastContactTick() < server.getLastContactTimeout();
     }
     void setLogHook(MbusSlaveServer::LogHook hook) override { server.setLogHook(hook); }
-    void setWakeHandle(int handle) override { server.setWakeHandle(handle); }
+    void setWakeEvent(const Platform::WakeEvent* event) override { server.setWakeEvent(event); }
     void setMasterTimeout(std::uint32_t milliseconds) override {
         if (milliseconds > kMaxMasterTimeout) throw Exception(MbusResult::kIllegalArgument);
         server.setMasterTimeout(static_cast<int>(milliseconds));

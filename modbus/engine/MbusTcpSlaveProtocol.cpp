@@ -134,8 +134,8 @@ int MbusTcpSlaveProtocol::waitTimeout(std::uint32_t now, bool& listening) {
 int MbusTcpSlaveProtocol::serveOnce() {
     if (const int result = checkMasterTimeouts(); result != MbusResult::kSuccess) return result;
 
-    // The clients, then the listener when it is watched, then the wake handle.
-    Sockets::PollEntry entries[kMaxClients + 2];
+    // The clients, then the listener when it is watched.
+    Sockets::PollEntry entries[kMaxClients + 1];
     int slots[kMaxClients];
     int count = 0;
     for (int slot = 0; slot < kMaxClients; ++slot) {
@@ -147,9 +147,9 @@ int MbusTcpSlaveProtocol::serveOnce() {
     bool listening = false;
     const int timeout = waitTimeout(Platform::tickCount(), listening);
     if (listening) entries[count++].socket = listenSocket;
-    if (wakeHandle >= 0) entries[count++].socket = wakeHandle;
 
-    if (Sockets::pollReadable(entries, count, timeout) < 0) {
+    // A signalled wake event ends the wait as a signal does: the pass returns for the owner.
+    if (Sockets::pollReadable(entries, count, timeout, wake) < 0) {
         if (Sockets::interrupted(Sockets::lastError())) return MbusResult::kSuccess;
         return MbusResult::kDescriptorsExceeded;
     }

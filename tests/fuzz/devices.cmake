@@ -2,7 +2,7 @@
 # tests/fuzz/CMakeLists.txt). The device, model and request sources are compiled into the target so
 # that they carry the fuzzer's coverage and the sanitizers.
 set(_qv_device_fuzz_sources)
-foreach(name Mapping ByteOrderTable Tag TagList MemoryUpdate Device DeviceRest)
+foreach(name Mapping ByteOrderTable Tag TagList MemoryUpdate Device DeviceRest RegisterMemory)
   list(APPEND _qv_device_fuzz_sources ${PROJECT_SOURCE_DIR}/modbus/${name}.cpp)
 endforeach()
 file(GLOB _qv_device_fuzz_model CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/model/*.cpp)

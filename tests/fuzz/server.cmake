@@ -3,6 +3,7 @@
 # model are compiled into the targets so that they carry the fuzzer's coverage and the sanitizers.
 file(GLOB _qv_server_fuzz_model CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/model/*.cpp)
 set(_qv_server_fuzz_sources ${PROJECT_SOURCE_DIR}/server/Configurator.cpp ${PROJECT_SOURCE_DIR}/server/DurableFile.cpp
+  ${PROJECT_SOURCE_DIR}/server/ProjectText.cpp
   ${_qv_server_fuzz_model})
 foreach(_target fuzz_project_loader:FuzzProjectLoader fuzz_settings_loader:FuzzSettingsLoader)
   string(REPLACE ":" ";" _target ${_target})

@@ -84,3 +84,31 @@ TEST(PrettyPrint, SharesTheCallersIndentation)
     EXPECT_EQ(os.str(), "{\n        \"a\" : 1\n    }");
     EXPECT_EQ(indent, "    ");
 }
+
+// Keys and texts are escaped exactly as the compact serializer escapes them, whatever the byte.
+TEST(PrettyPrint, StringsAreEscapedAsTheCompactSerializerDoes)
+{
+    std::string every;
+    for (int c = 0; c < 256; ++c)
+        every += static_cast<char>(c);
+    for (const std::string& text : {every, std::string("plain"), std::string(), std::string("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC")}) {
+        const json::value value(text);
+        EXPECT_EQ(pretty(value), json::serialize(value) + "\n");
+        json::object keyed;
+        keyed[text] = 1;
+        EXPECT_EQ(pretty(keyed), "{\n    " + json::serialize(value) + " : 1\n}\n");
+    }
+}
+
+TEST(PrettyPrint, PiecesAtAnIndentMakeTheWholeText)
+{
+    const json::value inner = json::parse(R"({"a":[1,{"b":null}]})");
+    json::value whole = json::parse(R"({"list":[0]})");
+    whole.as_object()["list"].as_array()[0] = inner;
+    std::string indent = "        ";
+    std::string piece;
+    Common::JSONObject::appendPretty(piece, inner, indent);
+    EXPECT_EQ(indent, "        ");
+    EXPECT_EQ(Common::JSONObject::prettyText(whole), "{\n    \"list\" : [\n        " + piece + "\n    ]\n}\n");
+    EXPECT_EQ(Common::JSONObject::prettyText(whole), pretty(whole));
+}

@@ -14,6 +14,7 @@
 #include "foundation/Messages.h"
 #include "model/PrettyPrint.h"
 #include "model/ProjectTree.h"
+#include "server/ProjectText.h"
 #include "tests/model/ProjectFixture.h"
 
 namespace fs = std::filesystem;
@@ -224,6 +225,35 @@ TEST_F(ConfiguratorTest, SavedNetworkReadsBackWholeAndFileIsReplaced)
     EXPECT_TRUE(configurator->getNetworkConfig().empty());
     EXPECT_FALSE(fs::exists(root / "Config" / "project.qvprj.tmp"));
     EXPECT_FALSE(fs::exists(bad(projectPath)));
+}
+
+// A save writes anew only the threads that changed; whatever the change, the text is the whole
+// tree's indented text, byte for byte.
+TEST(ProjectText, EverySuccessiveNetworkGetsTheWholeTreesText)
+{
+    const auto everything = qvtest::networkWithEverything();
+    ASSERT_GE(everything.size(), 4u);
+    auto renamed = everything;
+    std::get<Mbus::Slave::Device::Config>(renamed[1].item).name = "renamed";
+    auto withoutOne = renamed;
+    withoutOne.erase(withoutOne.begin() + 2);
+    auto appended = withoutOne;
+    appended.push_back(everything[0]);
+    auto insertedFirst = appended;
+    insertedFirst.insert(insertedFirst.begin(), everything[3]);
+    auto swapped = insertedFirst;
+    std::swap(swapped.front(), swapped.back());
+    auto twoGone = swapped;
+    twoGone.erase(twoGone.begin() + 1, twoGone.begin() + 3);
+
+    QuorvaneServer::ProjectText text;
+    const std::vector<std::pair<const char*, Mbus::Slave::Thread::ConfigList>> steps = {
+        {"first", everything}, {"again", everything},       {"one renamed", renamed},
+        {"one removed", withoutOne}, {"one appended", appended}, {"one inserted first", insertedFirst},
+        {"first and last swapped", swapped}, {"two removed", twoGone}, {"empty", {}}, {"whole again", everything},
+    };
+    for (const auto& [what, threads] : steps)
+        EXPECT_EQ(text.build(threads), Common::JSONObject::prettyText(QuorvaneServer::writeProjectJson(threads))) << what;
 }
 
 TEST_F(ConfiguratorTest, FailedSaveKeepsThePreviousFile)

@@ -14,6 +14,7 @@
 // addresses outside the blocks, which request processing answers as a server-side error.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -222,12 +223,13 @@ void carryOut(Device& device, int kind, bool asJson, Reader& body) {
             }
             case kRegisterList: {
                 const std::vector<HM::RegisterList> lists = asJson ? HM::readRegisterListArray(jv) : registerLists(body);
-                const std::vector<std::uint8_t> before = device.memory;
+                const std::vector<std::uint8_t> before(device.memory.begin(), device.memory.end());
                 try {
                     device.putRegisterList(lists);
                 } catch (const Mbus::Slave::Device::Mapping::Exception& e) {
                     // Refused whole: nothing of it may have been written.
-                    if (e.code != 0 || device.memory != before) __builtin_trap();
+                    if (e.code != 0 || !std::equal(before.begin(), before.end(), device.memory.begin(), device.memory.end()))
+                        __builtin_trap();
                 } catch (...) {
                     __builtin_trap();
                 }

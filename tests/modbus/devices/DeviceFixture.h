@@ -16,6 +16,11 @@ using Mbus::Slave::Device::RegisterType;
 using Mbus::Slave::Device::Mapping::Block;
 using Mbus::Slave::Device::Tag::DataType;
 
+// A copy of a device's register memory, to compare.
+inline std::vector<std::uint8_t> bytesOf(const Mbus::Slave::Device::RegisterMemory& memory) {
+    return std::vector<std::uint8_t>(memory.begin(), memory.end());
+}
+
 inline Block block(std::int32_t start, std::int32_t count, RegisterType type, std::int32_t overlap = 0) {
     return Block{start, count, type, overlap};
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "DeviceFixture.h"
 #include "foundation/QuorvaneSDKException.h"
@@ -18,6 +21,49 @@ std::vector<std::uint8_t> holding(Fixture& f, int startRef, int count) {
 
 boost::json::array valuesOf(const std::string& text) {
     return boost::json::parse(text).at("registerList").at("values").as_array();
+}
+
+// Pages of the memory that are resident, by the system's own account.
+std::size_t residentPages(const Mbus::Slave::Device::RegisterMemory& memory) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(memory.data()) / page * page;
+    const std::size_t length = reinterpret_cast<std::uintptr_t>(memory.data()) + memory.size() - start;
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(start), length, pages.data()) != 0) return static_cast<std::size_t>(-1);
+    std::size_t resident = 0;
+    for (unsigned char p : pages) resident += p & 1u;
+    return resident;
+}
+
+TEST(RegisterMemory, IsZeroedAndMovesWhateverItsSize) {
+    using Mbus::Slave::Device::RegisterMemory;
+    for (std::size_t size : {std::size_t{0}, std::size_t{24}, std::size_t{16 * 1024 - 1}, std::size_t{16 * 1024},
+                             std::size_t{278528}}) {
+        SCOPED_TRACE(size);
+        RegisterMemory memory(size);
+        ASSERT_EQ(memory.size(), size);
+        EXPECT_EQ(std::count(memory.begin(), memory.end(), 0), static_cast<std::ptrdiff_t>(size));
+        if (size == 0) continue;
+        memory[size - 1] = 0xA5;
+        RegisterMemory moved(std::move(memory));
+        EXPECT_EQ(memory.size(), 0u);
+        EXPECT_EQ(moved[size - 1], 0xA5);
+        RegisterMemory other(8);
+        other.swap(moved);
+        EXPECT_EQ(other.size(), size);
+        EXPECT_EQ(moved.size(), 8u);
+        other = RegisterMemory(3);
+        EXPECT_EQ(other.size(), 3u);
+    }
+}
+
+// The memory of a default device is large and mostly never written: it must cost no resident
+// memory until a register is written, and then only the page written.
+TEST(RegisterMemory, CostsResidentMemoryOnlyWhereWritten) {
+    Mbus::Slave::Device::RegisterMemory memory(278528);
+    EXPECT_EQ(residentPages(memory), 0u);
+    memory[100000] = 1;
+    EXPECT_EQ(residentPages(memory), 1u);
 }
 
 TEST(DeviceDataTable, RegisterAddressOffsetChoosesTheDeviceAddress) {
@@ -75,7 +121,7 @@ TEST(DeviceDataTable, RangesAcrossGapsOrPastBlocksFailWithoutTouchingMemory) {
     // Holding 1-10, then coils, then holding 11-20 (apart in memory), then holding 30-39.
     Fixture f(deviceConfig({block(1, 10, RegisterType::holdingRegister), block(1, 16, RegisterType::coil),
                             block(11, 10, RegisterType::holdingRegister), block(30, 10, RegisterType::holdingRegister)}));
-    const std::vector<std::uint8_t> before = f.device->memory;
+    const std::vector<std::uint8_t> before = bytesOf(f.device->memory);
     struct Case {
         int startRef, count;
     };
@@ -88,11 +134,11 @@ TEST(DeviceDataTable, RangesAcrossGapsOrPastBlocksFailWithoutTouchingMemory) {
     std::uint8_t bits[3];
     EXPECT_EQ(f.device->readCoils(10, bits, 10), 0);
     EXPECT_EQ(f.device->writeCoils(10, bits, 10), 0);
-    EXPECT_EQ(f.device->memory, before);
+    EXPECT_EQ(bytesOf(f.device->memory), before);
     EXPECT_EQ(f.device->readFileRecord(6, 1, 0, bits, 1), 0);
     EXPECT_THROW(f.device->putRegisterList({HM::RegisterList{400019, RegisterType::holdingRegister, {1, 2, 3}}}),
                  Mbus::Slave::Device::Mapping::Exception);
-    EXPECT_EQ(f.device->memory, before);
+    EXPECT_EQ(bytesOf(f.device->memory), before);
 
     // A register list names each register on its own: one that runs from a block into the next
     // in address, apart in memory, writes each register into its own block.
@@ -360,9 +406,9 @@ TEST(DeviceTags, PostedTagReportsTheValueItsRegistersHold) {
     f.device->putRegisterList({HM::RegisterList{400003, RegisterType::holdingRegister, {0x1234}}});
     f.device->openTagListSession(1);
     f.drain();
-    const std::vector<std::uint8_t> before = f.device->memory;
+    const std::vector<std::uint8_t> before = bytesOf(f.device->memory);
     f.device->postTagConfigs(HM::TagConfigList{{posted("Flow", DataType::uint16, 400003, HM::TypedValueUInt16{.value = 9})}});
-    EXPECT_EQ(f.device->memory, before);  // the initial value is not written
+    EXPECT_EQ(bytesOf(f.device->memory), before);  // the initial value is not written
     auto sent = f.drain();
     ASSERT_EQ(sent[1].size(), 1u);
     const boost::json::value update = boost::json::parse(sent[1][0]);
@@ -573,10 +619,10 @@ TEST(DeviceAtomicity, FailingOperationsChangeNothing) {
     TaggedDevice f;  // Speed (1): int32 over holding 1-2, Level (2): uint16 at holding 5
     f.device->openTagListSession(1);
     f.drain();
-    const std::vector<std::uint8_t> memory = f.device->memory;
+    const std::vector<std::uint8_t> memory = bytesOf(f.device->memory);
     const auto tagsBefore = f.device->getTagConfigsWithId();
     const auto unchanged = [&](const char* what) {
-        EXPECT_EQ(f.device->memory, memory) << what;
+        EXPECT_EQ(bytesOf(f.device->memory), memory) << what;
         const auto tags = f.device->getTagConfigsWithId();
         ASSERT_EQ(tags.size(), tagsBefore.size()) << what;
         for (std::size_t i = 0; i < tags.size(); ++i) {

@@ -32,7 +32,7 @@ constexpr int kPatientMasterTimeoutMs = 5000;
 constexpr int kNeverMasterTimeoutMs = 24 * 60 * 60 * 1000;
 
 // An engine serving unit 1 on a loopback port of its own, run by a thread of the fixture as a
-// channel thread runs it: a wake handle ends its waits, and the table, like a device, needs no
+// channel thread runs it: a wake event ends its waits, and the table, like a device, needs no
 // wake-up for the master time-out watch, so that every wait lasts only as long as the engine's own
 // deadlines. A derived fixture may change the settings below in its constructor.
 class TcpEngine : public testing::Test {
@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         LogStore::clear();
         table.watchesTimeouts = false;
-        engine.setWakeHandle(wake.handle());
+        engine.setWakeEvent(&wake);
         engine.setMasterTimeout(masterTimeoutMs);
         engine.setIdleCloseTime(idleCloseMs);
         engine.setLogHook(logHook);
@@ -53,10 +53,12 @@ protected:
         engine.setPort(port);
         ASSERT_EQ(engine.open("127.0.0.1"), 0);
         server = std::thread([this] {
+            wake.attach();
             while (!stop) {
                 engine.serveOnce();
                 connections = engine.getConnectionCount();
             }
+            wake.detach();
         });
     }
     void TearDown() override {
@@ -668,7 +670,7 @@ TEST(TcpOpen, RefusesAPrivilegedPortWithoutTheCapability) {
     EXPECT_EQ(WEXITSTATUS(status), MbusResult::kNoPermission);
 }
 
-// Without a wake handle every wait is bounded by the master time-out, so that a caller that polls
+// Without a wake event every wait is bounded by the master time-out, so that a caller that polls
 // a flag of its own gets its turn; with one, an idle engine waits until the handle is signalled,
 // and for the watch only when a table asks for it.
 TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
@@ -683,15 +685,17 @@ TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
     EXPECT_GE(table.masterTimeouts, 1);
 
     Platform::WakeEvent wake;
-    engine.setWakeHandle(wake.handle());
+    engine.setWakeEvent(&wake);
     // A watching table still ends waits at its time-out.
     EXPECT_EQ(engine.serveOnce(), 0);
 
     table.watchesTimeouts = false;
     std::atomic<bool> returned{false};
     std::thread serving([&] {
+        wake.attach();
         engine.serveOnce();
         returned = true;
+        wake.detach();
     });
     // Far beyond the time-out of the watch, the pass still waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -699,7 +703,7 @@ TEST(TcpWait, IsBoundedWithoutAWakeHandleAndEndedByIt) {
     wake.signal();
     serving.join();
     EXPECT_TRUE(returned);
-    // Left signalled, the handle ends every pass at once until its owner clears it.
+    // Left signalled, the event ends every pass at once until its owner clears it.
     EXPECT_EQ(engine.serveOnce(), 0);
     wake.clear();
 }
