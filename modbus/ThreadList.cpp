@@ -86,11 +86,7 @@ ThreadList::ThreadList(const Thread::ConfigList& records, MbusSlaveServer::LogHo
     }
 }
 
-ThreadList::~ThreadList() {
-    stopAll();
-    threads_.clear();
-    Platform::returnFreeMemory();
-}
+ThreadList::~ThreadList() { stopAll(); }
 
 void ThreadList::startAll() {
     for (Thread::Thread& thread : threads_) {

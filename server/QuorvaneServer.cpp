@@ -11,6 +11,7 @@
 #include "foundation/Messages.h"
 #include "model/ConfigSessionMessage.h"
 #include "modbus/Gateway.h"
+#include "platform/FreeMemory.h"
 
 namespace QuorvaneServer {
 
@@ -119,9 +120,14 @@ void QuorvaneServer::step()
 {
     if (taskQueue) {
         if (const std::shared_ptr<Thread::Task> task = taskQueue->tryPop()) {
+            const Mbus::Slave::ThreadList::ThreadList* network = threadList.get();
             reportingFailure(verbName(task->verb), [&] { dispatch(*task); });
             if (task->verb == Thread::TaskVerb::processReceivedItem || task->verb == Thread::TaskVerb::closeListSession)
                 armReaping();
+            // A replaced network (a project put, a restart) leaves its devices' heap memory and
+            // the request's behind, both freed by now.
+            if (threadList.get() != network)
+                Platform::returnFreeMemory();
         }
     }
 

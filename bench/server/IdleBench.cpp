@@ -163,6 +163,11 @@ int main(int argc, char** argv) {
                     "(%.1f MiB before, peak %.1f MiB)\n",
                     posted, answering, threadCount(server.pid()), resident, before, server.memoryMiB("VmHWM:"));
 
+        // The same traffic again without a PUT: what the FC 3 checks alone add (log queue, database).
+        const int rechecked = countAnswering(kPostSize, port);
+        std::printf("checked again without a PUT: %d of 1000 answer FC 3; RSS %.1f MiB (%.2fx)\n", rechecked,
+                    server.memoryMiB("VmRSS:"), server.memoryMiB("VmRSS:") / resident);
+
         std::string project;
         if (server.api().request(http::verb::get, "/api/quorvaneServerConfigProject", "", &project) != 200)
             fail("GET of the project failed");

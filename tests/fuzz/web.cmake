@@ -9,6 +9,12 @@ qv_add_fuzz(fuzz_http_request SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzHttpRe
   ${PROJECT_SOURCE_DIR}/foundation/Task.cpp ${PROJECT_SOURCE_DIR}/foundation/VLCommon.cpp
   LIBS Boost::json)
 
+# The WebSocket session on arbitrary client frames, and its UTF-8 check against a second decoder.
+qv_add_fuzz(fuzz_websocket_frames SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web/FuzzWebsocketFrames.cpp
+  ${PROJECT_SOURCE_DIR}/web/mongoose/WebsocketSession.cpp ${PROJECT_SOURCE_DIR}/web/mongoose/WsFrame.cpp
+  ${PROJECT_SOURCE_DIR}/web/mongoose/ConnectionSet.cpp ${PROJECT_SOURCE_DIR}/web/mongoose/Http.cpp
+  LIBS OpenSSL::Crypto Boost::headers)
+
 # Fuzz target of the byte stream of one real connection of the event manager, over loopback: the
 # adapter is compiled into the target for the same reason.
 file(GLOB _qv_web_fuzz_adapter CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/mongoose/*.cpp)

@@ -84,7 +84,8 @@ public:
     // frame; whatever was queued for sending by then is still sent.
     virtual void markClosing() { closing_ = true; }
 
-    // Queues raw bytes for sending.
+    // Queues raw bytes for sending. On an HTTP connection each call is one whole reply to the
+    // request in progress: the connection reads its next request only after it.
     virtual void send(std::string_view bytes) = 0;
 
     // Queues `head`, then the next `size` bytes of `file`, which are read in bounded chunks as the

@@ -70,6 +70,26 @@ void ConnectionSet::closeAll()
     }
 }
 
+bool ConnectionSet::evictOne()
+{
+    std::shared_ptr<ManagedConnection> victim;
+    if (!retiring.empty()) {
+        victim = retiring.begin()->second;
+    } else {
+        for (auto& [id, c] : live) {
+            if (c->evictable()) {
+                victim = c;
+                break;
+            }
+        }
+    }
+    if (!victim) {
+        return false;
+    }
+    close(*victim);
+    return true;
+}
+
 ManagedConnection* ConnectionSet::find(Common::ConnectionId id)
 {
     const auto it = live.find(id);

@@ -36,6 +36,14 @@ public:
     // others from their close event.
     void closeAll();
 
+    // At most `n` connections, live and flushing together; see full.
+    void setCapacity(std::size_t n) { capacity = n; }
+    // True when no further connection may be added before one goes.
+    bool full() const { return live.size() + retiring.size() >= capacity; }
+    // Closes the oldest connection that is flushing, else the oldest that is evictable; false
+    // when there is none.
+    bool evictOne();
+
     ManagedConnection* find(Common::ConnectionId id);
     // Every live connection, in the order of their identifiers; `fn` may close any of them.
     void forEach(const std::function<void(Connection&)>& fn);
@@ -45,6 +53,7 @@ private:
     std::map<Common::ConnectionId, std::shared_ptr<ManagedConnection>> live;
     // Closed for the application, still flushing.
     std::map<Common::ConnectionId, std::shared_ptr<ManagedConnection>> retiring;
+    std::size_t capacity = static_cast<std::size_t>(-1);
 };
 
 }  // namespace Mongoose

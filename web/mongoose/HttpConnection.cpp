@@ -1,5 +1,6 @@
 #include "web/mongoose/HttpConnection.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 
+#include "web/mongoose/BodyBudget.h"
 #include "web/mongoose/ConnectionSet.h"
 #include "web/mongoose/WsFrame.h"
 
@@ -22,14 +24,17 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // What of a file is read at a time: large enough that a download costs few reads and writes,
 // small enough that many at once stay cheap.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// The request line and header fields together; also the longest chunk-size line (extensions
+// included) and trailer part, which the parser itself does not bound.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 }  // namespace
 
 template <typename Stream>
-HttpConnection<Stream>::HttpConnection(ConnectionSet& owner, std::shared_ptr<EventHandler> handler,
+HttpConnection<Stream>::HttpConnection(ConnectionSet& owner, BodyBudget& bodies, std::shared_ptr<EventHandler> handler,
                                        std::shared_ptr<const Limits> limits, tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls)
     : ManagedConnection(owner, std::move(handler)),
+      bodies(bodies),
       limits(std::move(limits)),
       tlsContext(std::move(tls)),
       stream(makeStream(std::move(socket), tlsContext.get())),
@@ -41,7 +46,7 @@ HttpConnection<Stream>::HttpConnection(ConnectionSet& owner, std::shared_ptr<Eve
 template <typename Stream>
 void HttpConnection<Stream>::start()
 {
-    armTimer();
+    armTimer(limits->headerTimeout);
     if constexpr (kTls) {
         stream.async_handshake(asio::ssl::stream_base::server, [self = self()](const boost::system::error_code& ec) {
             if (self->socketClosed) {
@@ -68,6 +73,7 @@ void HttpConnection<Stream>::closeSocket()
     boost::system::error_code ignored;
     lowest().close(ignored);
     timer.cancel();
+    releaseBody();
 }
 
 template <typename Stream>
@@ -79,10 +85,12 @@ void HttpConnection<Stream>::beginDrain()
         return;
     }
     // Bounds the flush and the lingering close together.
-    armTimer();
+    armTimer(limits->headerTimeout);
     if (!writing && pending.empty()) {
         linger();
     }
+    // Read on (and discard) while lingering, even where a request had paused the reading.
+    read();
 }
 
 template <typename Stream>
@@ -114,8 +122,16 @@ void HttpConnection<Stream>::queueBytes(std::string_view bytes)
     pendingSize += bytes.size();
 }
 
+// The application's send: on an HTTP connection each call is one whole reply.
 template <typename Stream>
 void HttpConnection<Stream>::send(std::string_view bytes)
+{
+    queue(bytes);
+    replied();
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::queue(std::string_view bytes)
 {
     if (!admit(bytes.size())) {
         return;
@@ -139,6 +155,7 @@ void HttpConnection<Stream>::sendFile(std::string_view head, beast::file file, s
         pendingSize += size;
     }
     flush();
+    replied();
 }
 
 template <typename Stream>
@@ -155,8 +172,19 @@ void HttpConnection<Stream>::wsUpgrade(const HttpMessage& request, std::string_v
         httpReply(*this, 426, "", "WS upgrade expected\n");
         return;
     }
-    send(WebsocketSession::upgradeReply(*key, extraHeaders));
+    switch (WebsocketSession::checkHandshake(request, *key)) {
+    case WebsocketSession::HandshakeFault::version:
+        httpReply(*this, 400, "Sec-WebSocket-Version: 13\r\n", "WS version 13 expected\n");
+        return;
+    case WebsocketSession::HandshakeFault::request:
+        httpReply(*this, 400, "", "WS handshake invalid\n");
+        return;
+    case WebsocketSession::HandshakeFault::none:
+        break;
+    }
+    queue(WebsocketSession::upgradeReply(*key, extraHeaders));
     websocket_ = true;
+    phase = Phase::websocket;
     disarmTimer();
     fire(Event::wsOpen, &request);
 }
@@ -164,7 +192,30 @@ void HttpConnection<Stream>::wsUpgrade(const HttpMessage& request, std::string_v
 template <typename Stream>
 void HttpConnection<Stream>::wsSend(std::string_view payload, int opcode)
 {
-    send(WsFrame::serverFrame(payload, opcode));
+    // Nothing follows a close frame (RFC 6455, 5.5.1).
+    if (closeSent) {
+        return;
+    }
+    closeSent = opcode == WsOp::close;
+    queue(WsFrame::serverFrame(payload, opcode));
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::budgetFreed()
+{
+    if (socketClosed || closed || phase != Phase::waitingBudget) {
+        return;
+    }
+    if (startBody()) {
+        onBytes();
+        read();
+    }
+}
+
+template <typename Stream>
+bool HttpConnection<Stream>::evictable() const
+{
+    return !closed && !draining && (phase == Phase::idle || phase == Phase::header);
 }
 
 template <typename Stream>
@@ -194,13 +245,14 @@ tcp::socket& HttpConnection<Stream>::lowest()
     }
 }
 
-// One deadline at a time: the handshake and first header, a later header, or the flush of a
-// close. A completion of an earlier arming is told apart by its generation.
+// One deadline at a time: the handshake and first header, a later header, a body, the reply,
+// the idleness after it, or the flush of a close. A completion of an earlier arming is told apart
+// by its generation.
 template <typename Stream>
-void HttpConnection<Stream>::armTimer()
+void HttpConnection<Stream>::armTimer(std::chrono::milliseconds deadline)
 {
     const auto generation = ++timerGeneration;
-    timer.expires_after(limits->headerTimeout);
+    timer.expires_after(deadline);
     timer.async_wait([self = self(), generation](const boost::system::error_code& ec) {
         if (ec || self->socketClosed || generation != self->timerGeneration) {
             return;
@@ -297,6 +349,11 @@ void HttpConnection<Stream>::flush()
             self->owner.close(*self);
             return;
         }
+        // A reply that the client is still taking (a large file, say) is no idleness: the idle
+        // time counts from the last of it the client took.
+        if (self->phase == Phase::idle && !self->draining && !self->firstRequest) {
+            self->armTimer(self->limits->idleTimeout);
+        }
         if (!self->pending.empty()) {
             self->flush();
         } else if (self->draining) {
@@ -308,7 +365,15 @@ void HttpConnection<Stream>::flush()
 template <typename Stream>
 void HttpConnection<Stream>::read()
 {
+    if (socketClosed || reading || !ready) {
+        return;
+    }
+    if (!draining && (phase == Phase::awaitingReply || phase == Phase::waitingBudget)) {
+        return;
+    }
+    reading = true;
     stream.async_read_some(input.prepare(kReadChunk), [self = self()](const boost::system::error_code& ec, std::size_t n) {
+        self->reading = false;
         if (self->socketClosed) {
             return;
         }
@@ -317,14 +382,12 @@ void HttpConnection<Stream>::read()
             return;
         }
         self->input.commit(n);
-        if (self->closed || self->draining || self->broken) {
+        if (self->closed || self->draining) {
             self->input.consume(self->input.size());
         } else {
             self->onBytes();
         }
-        if (!self->socketClosed) {
-            self->read();
-        }
+        self->read();
     });
 }
 
@@ -337,58 +400,182 @@ std::string_view HttpConnection<Stream>::inputView() const
 template <typename Stream>
 void HttpConnection<Stream>::onBytes()
 {
-    while (!closed && !draining && !broken && input.size() > 0) {
+    if (processing) {
+        return;
+    }
+    processing = true;
+    while (!closed && !draining && !closing_ && input.size() > 0) {
         if (websocket_) {
             if (!onWebsocketBytes()) {
-                return;
+                break;
             }
             continue;
         }
-        if (!parser) {
-            parser.emplace();
-            parser->header_limit(kHeaderLimit);
-            parser->body_limit(limits->maxBody);
-            parser->eager(true);
-            if (!firstRequest) {
-                armTimer();
-            }
-            firstRequest = false;
-            headerSeen = false;
-        }
-        beast::error_code ec;
-        const std::size_t used = parser->put(input.data(), ec);
-        input.consume(used);
-        if (ec == http::error::need_more) {
-            return;
-        }
-        if (ec) {
-            broken = true;
-            if (ec == http::error::body_limit) {
-                if (limits->onLimit) {
-                    limits->onLimit(*this, Limit::body);
-                } else {
-                    httpReply(*this, 400, "", "");
-                }
-            }
-            closing_ = true;
-            return;
-        }
-        if (parser->is_header_done() && !headerSeen) {
-            headerSeen = true;
-            disarmTimer();
-            // A client that waits for leave to send its body (curl does for large uploads) gets
-            // it at once rather than after its own time-out.
-            const auto expect = parser->get()[http::field::expect];
-            if (!parser->is_done() && beast::iequals(expect, "100-continue")) {
-                send("HTTP/1.1 100 Continue\r\n\r\n");
-            }
-        }
-        if (parser->is_done()) {
-            HttpMessage message = toMessage(parser->release());
-            parser.reset();
-            fire(Event::httpMessage, &message);
+        if (phase == Phase::awaitingReply || phase == Phase::waitingBudget || !parseRequest()) {
+            break;
         }
     }
+    processing = false;
+}
+
+template <typename Stream>
+bool HttpConnection<Stream>::parseRequest()
+{
+    if (!parser) {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(limits->maxBody);
+        // The header alone first, so that the body's room is taken before any of it is held.
+        parser->eager(false);
+        if (!firstRequest) {
+            armTimer(limits->headerTimeout);
+        }
+        firstRequest = false;
+        phase = Phase::header;
+    }
+    beast::error_code ec;
+    const std::size_t used = parser->put(input.data(), ec);
+    input.consume(used);
+    if (ec == http::error::need_more) {
+        if (input.size() > kHeaderLimit) {
+            // A chunk-size line or a trailer without end.
+            refuse(400);
+            return false;
+        }
+        if (phase == Phase::body) {
+            chargeGrowth();
+        }
+        return false;
+    }
+    if (ec) {
+        if (ec == http::error::body_limit && limits->onLimit) {
+            // The application's answer, then the close.
+            limits->onLimit(*this, Limit::body);
+            markClosing();
+        } else {
+            refuse(ec == http::error::header_limit ? 431 : 400);
+        }
+        return false;
+    }
+    if (phase == Phase::header && parser->is_header_done()) {
+        closeAfterReply = !parser->get().keep_alive();
+        if (!parser->is_done()) {
+            if (const auto length = parser->content_length()) {
+                declaredBody = *length;
+            }
+            armTimer(limits->bodyTimeout);
+            return startBody();
+        }
+    }
+    if (parser->is_done()) {
+        dispatch();
+        return true;
+    }
+    if (phase == Phase::body && !chargeGrowth()) {
+        return false;
+    }
+    // Nothing taken and nothing finished: the rest has yet to arrive.
+    return used != 0;
+}
+
+template <typename Stream>
+bool HttpConnection<Stream>::startBody()
+{
+    if (declaredBody) {
+        if (bodyCharge == 0 && *declaredBody > 0) {
+            if (!bodies.reserve(static_cast<std::size_t>(*declaredBody))) {
+                phase = Phase::waitingBudget;
+                bodies.wait(shared_from_this());
+                return false;
+            }
+            bodyCharge = static_cast<std::size_t>(*declaredBody);
+        }
+    } else if (bodies.exhausted()) {
+        phase = Phase::waitingBudget;
+        bodies.wait(shared_from_this());
+        return false;
+    }
+    phase = Phase::body;
+    parser->eager(true);
+    // A client that waits for leave to send its body (curl does for large uploads) gets it at
+    // once rather than after its own time-out.
+    if (beast::iequals(parser->get()[http::field::expect], "100-continue")) {
+        queue("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    return true;
+}
+
+template <typename Stream>
+bool HttpConnection<Stream>::chargeGrowth()
+{
+    if (declaredBody) {
+        return true;
+    }
+    const std::size_t size = parser->get().body().size();
+    if (size > bodyCharge) {
+        bodies.charge(size - bodyCharge);
+        bodyCharge = size;
+    }
+    if (bodies.exhausted()) {
+        phase = Phase::waitingBudget;
+        bodies.wait(shared_from_this());
+        return false;
+    }
+    return true;
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::releaseBody()
+{
+    if (bodyCharge != 0) {
+        const std::size_t charge = bodyCharge;
+        bodyCharge = 0;
+        bodies.release(charge);
+    }
+    declaredBody.reset();
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::dispatch()
+{
+    HttpMessage message = toMessage(parser->release());
+    parser.reset();
+    phase = Phase::awaitingReply;
+    armTimer(limits->replyTimeout);
+    fire(Event::httpMessage, &message);
+    // The body has been read into the request by now, or dropped with it.
+    releaseBody();
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::replied()
+{
+    if (phase != Phase::awaitingReply || websocket_) {
+        return;
+    }
+    if (closeAfterReply) {
+        markClosing();
+        return;
+    }
+    phase = Phase::idle;
+    armTimer(limits->idleTimeout);
+    if (!processing) {
+        // Answered from outside a read (a reply of the service thread): what the client sent in
+        // the meantime is taken up from a handler of its own.
+        asio::post(stream.get_executor(), [self = self()] {
+            if (!self->socketClosed) {
+                self->onBytes();
+                self->read();
+            }
+        });
+    }
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::refuse(int status)
+{
+    httpReply(*this, status, "", "");
+    markClosing();
 }
 
 template <typename Stream>
@@ -417,8 +604,9 @@ bool HttpConnection<Stream>::onWebsocketBytes()
     if (step == WebsocketSession::Step::incomplete) {
         return false;
     }
-    if (step == WebsocketSession::Step::failed) {
-        owner.close(*this);
+    if (step == WebsocketSession::Step::closed) {
+        // The close frame is the last thing read or answered.
+        input.consume(input.size());
         return false;
     }
     input.consume(used);

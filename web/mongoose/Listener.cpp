@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// TLS 1.2 offers only suites with forward secrecy (ECDHE) and authenticated encryption (GCM,
+// ChaCha20-Poly1305), in this order of preference. TLS 1.3 keeps OpenSSL's own suites: all of
+// them are both.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 std::string quoted(std::string_view text)
 {
@@ -55,6 +64,12 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsFiles& files, std::s
         failure = "TLS 1.2 cannot be required";
         return nullptr;
     }
+    if (SSL_CTX_set_cipher_list(context->native_handle(), kTls12Suites) != 1) {
+        failure = "the TLS 1.2 cipher suites cannot be set";
+        return nullptr;
+    }
+    // The server's order decides, so a client cannot talk it down to a weaker suite.
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     boost::system::error_code error;
     context->use_certificate_chain_file(files.certFile, error);
     if (error) {
@@ -72,7 +87,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsFiles& files, std::s
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner,
+std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies,
                                          std::shared_ptr<const Limits> limits, std::string_view url,
                                          EventHandler handler, const TlsFiles* tls, std::string& failure)
 {
@@ -103,7 +118,7 @@ std::unique_ptr<Listener> Listener::open(asio::io_context& ioc, ConnectionSet& o
         return nullptr;
     }
 
-    auto listener = std::make_unique<Listener>(ioc, owner, std::move(limits));
+    auto listener = std::make_unique<Listener>(ioc, owner, bodies, std::move(limits));
     if (tls != nullptr) {
         listener->tls = makeTlsContext(*tls, failure);
         if (!listener->tls) {
@@ -146,6 +161,18 @@ void Listener::accept()
             return;
         }
         for (;;) {
+            // At the bound, the oldest connection that waits for nothing gives way to a client
+            // that is there; with none, the new client waits in the backlog until one goes.
+            if (owner.full()) {
+                if (!clientWaiting()) {
+                    accept();
+                    return;
+                }
+                if (!owner.evictOne()) {
+                    acceptLater();
+                    return;
+                }
+            }
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) {
@@ -156,12 +183,7 @@ void Listener::accept()
                     return;
                 }
                 // Out of descriptors and the like: try again shortly instead of spinning.
-                retry.expires_after(std::chrono::milliseconds(100));
-                retry.async_wait([this](const boost::system::error_code& waitError) {
-                    if (!waitError && !closed) {
-                        accept();
-                    }
-                });
+                acceptLater();
                 return;
             }
             tcp::socket socket(ioc);
@@ -178,6 +200,22 @@ void Listener::accept()
                 accept();
                 throw;
             }
+        }
+    });
+}
+
+bool Listener::clientWaiting()
+{
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void Listener::acceptLater()
+{
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([this](const boost::system::error_code& waitError) {
+        if (!waitError && !closed) {
+            accept();
         }
     });
 }
@@ -201,10 +239,10 @@ void Listener::onAccepted(tcp::socket socket)
     const std::string localAddress = ignored ? std::string() : local.to_string();
     std::shared_ptr<ManagedConnection> c;
     if (tls) {
-        c = std::make_shared<HttpConnection<asio::ssl::stream<tcp::socket>>>(owner, handler, limits, std::move(socket),
-                                                                             tls);
+        c = std::make_shared<HttpConnection<asio::ssl::stream<tcp::socket>>>(owner, bodies, handler, limits,
+                                                                             std::move(socket), tls);
     } else {
-        c = std::make_shared<HttpConnection<tcp::socket>>(owner, handler, limits, std::move(socket), nullptr);
+        c = std::make_shared<HttpConnection<tcp::socket>>(owner, bodies, handler, limits, std::move(socket), nullptr);
     }
     c->setLocalAddress(localAddress);
     owner.add(c);

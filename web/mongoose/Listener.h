@@ -13,6 +13,7 @@
 
 namespace Mongoose {
 
+class BodyBudget;
 class ConnectionSet;
 
 // One listening socket and, for HTTPS, its TLS context: accepts connections and hands each to
@@ -23,12 +24,12 @@ public:
     // could not be opened, with the reason in `failure` (naming the file for a certificate or key
     // that cannot be used). With `tls` its connections speak TLS 1.2 or later with that
     // certificate.
-    static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner,
+    static std::unique_ptr<Listener> open(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies,
                                           std::shared_ptr<const Limits> limits, std::string_view url,
                                           EventHandler handler, const TlsFiles* tls, std::string& failure);
 
-    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, std::shared_ptr<const Limits> limits)
-        : ioc(ioc), owner(owner), limits(std::move(limits)), acceptor(ioc), retry(ioc) {}
+    Listener(boost::asio::io_context& ioc, ConnectionSet& owner, BodyBudget& bodies, std::shared_ptr<const Limits> limits)
+        : ioc(ioc), owner(owner), bodies(bodies), limits(std::move(limits)), acceptor(ioc), retry(ioc) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -41,9 +42,14 @@ public:
 
 private:
     void onAccepted(boost::asio::ip::tcp::socket socket);
+    // Accepting again after a short pause: out of descriptors, or no room among the connections.
+    void acceptLater();
+    // True when a connection waits in the backlog.
+    bool clientWaiting();
 
     boost::asio::io_context& ioc;
     ConnectionSet& owner;
+    BodyBudget& bodies;
     std::shared_ptr<const Limits> limits;
     boost::asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<boost::asio::ssl::context> tls;

@@ -23,6 +23,12 @@ public:
     // Called once the connection has been retired: flushes what was queued, then closes.
     virtual void beginDrain() = 0;
 
+    // Room for request bodies was given back (BodyBudget), from a handler of its own.
+    virtual void budgetFreed() {}
+    // True while closing the connection costs its client nothing it has asked for: no request in
+    // progress, no session. The oldest of these make room when connections reach their bound.
+    virtual bool evictable() const { return false; }
+
     void fire(Event ev, const void* data) { (*handler)(*this, ev, data); }
     void setLocalAddress(std::string address) { localAddress_ = std::move(address); }
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <vector>
 
+#include "web/mongoose/BodyBudget.h"
 #include "web/mongoose/ConnectionSet.h"
+#include "web/mongoose/DescriptorLimit.h"
 #include "web/mongoose/Listener.h"
 #include "web/mongoose/PipeConnection.h"
 #include "web/mongoose/Timers.h"
@@ -26,7 +28,12 @@ constexpr int kMaxHandlersPerPoll = 4096;
 }  // namespace
 
 struct Manager::Impl {
-    explicit Impl(Limits limits) : limits(std::make_shared<const Limits>(std::move(limits))) {}
+    explicit Impl(Limits limits) : limits(std::make_shared<const Limits>(std::move(limits)))
+    {
+        // A pile of web clients takes no more than its share of the descriptors, so the Modbus
+        // listeners, their masters and the files still open when it stands.
+        connections.setCapacity(DescriptorLimit::webShare(DescriptorLimit::raise()));
+    }
 
     // Runs what is ready, at most kMaxHandlersPerPoll: a stream of ready work still lets the
     // caller in between polls. The number run.
@@ -44,6 +51,7 @@ struct Manager::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     std::shared_ptr<const Limits> limits;
     ConnectionSet connections;
+    BodyBudget bodies{ioc, limits->maxBodiesInFlight};
     std::vector<std::unique_ptr<Listener>> listeners;
     Timers timers{ioc};
 };
@@ -71,7 +79,8 @@ Manager::~Manager()
 std::uint16_t Manager::listen(std::string_view url, EventHandler handler, const TlsFiles* tls, std::string* failure)
 {
     std::string reason;
-    auto listener = Listener::open(impl->ioc, impl->connections, impl->limits, url, std::move(handler), tls, reason);
+    auto listener = Listener::open(impl->ioc, impl->connections, impl->bodies, impl->limits, url, std::move(handler),
+                                   tls, reason);
     if (!listener) {
         if (failure != nullptr) {
             *failure = std::move(reason);

@@ -45,9 +45,21 @@ struct Limits {
     // A TLS handshake or request header (counted from the first byte of the request) that takes
     // longer closes the connection; so does a close whose queued output cannot be flushed in time.
     std::chrono::milliseconds headerTimeout{30000};
+    // A kept-alive connection that has been answered and sends nothing more for this long is
+    // closed.
+    std::chrono::milliseconds idleTimeout{60000};
+    // A request body (counted from the end of its header, including any wait for room below)
+    // that takes longer closes the connection.
+    std::chrono::milliseconds bodyTimeout{60000};
+    // A request whose reply takes longer than this closes its connection: a client cannot hold a
+    // connection with requests that are never answered.
+    std::chrono::milliseconds replyTimeout{300000};
     // Output queued behind the write in progress; a client that lets more pile up (because it
     // never reads) is closed. One reply of any size is always accepted when nothing waits.
     std::size_t maxUnsentOutput = 16u * 1024 * 1024;
+    // Request bodies being received, over all connections together. A body that does not fit
+    // waits, unread, until others are done (or its time runs out); one body always fits.
+    std::size_t maxBodiesInFlight = 128u * 1024 * 1024;
     // Without one, a refusal is a bare 400.
     LimitHandler onLimit;
 };

@@ -103,4 +103,85 @@ std::string acceptKey(std::string_view clientKey)
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encodedLength));
 }
 
+bool validClientKey(std::string_view key)
+{
+    constexpr std::size_t kEncodedLength = 24;  // 16 bytes in base64
+    if (key.size() != kEncodedLength || key.substr(22) != "==") {
+        return false;
+    }
+    for (char ch : key.substr(0, 22)) {
+        const bool alphabet = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                              ch == '+' || ch == '/';
+        if (!alphabet) {
+            return false;
+        }
+    }
+    // The last character before the padding carries 2 bits; the 4 it leaves over must be zero.
+    constexpr std::string_view kLastCharacters = "AQgw";
+    return kLastCharacters.find(key[21]) != std::string_view::npos;
+}
+
+bool sendableCloseCode(std::uint16_t code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::string closePayload(std::uint16_t code)
+{
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+bool validUtf8(std::string_view bytes)
+{
+    // Well-formed byte sequences as Unicode lists them (table 3-7): the second byte's range
+    // depends on the first, which rules out overlong forms, surrogates and code points past
+    // U+10FFFF; every later byte is 80..BF.
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) {
+                low = 0xA0;
+            } else if (b0 == 0xED) {
+                high = 0x9F;
+            }
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) {
+                low = 0x90;
+            } else if (b0 == 0xF4) {
+                high = 0x8F;
+            }
+        } else {
+            return false;
+        }
+        if (n - i < length) {
+            return false;
+        }
+        const auto b1 = static_cast<std::uint8_t>(bytes[i + 1]);
+        if (b1 < low || b1 > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            const auto b = static_cast<std::uint8_t>(bytes[i + k]);
+            if (b < 0x80 || b > 0xBF) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace Mongoose::WsFrame

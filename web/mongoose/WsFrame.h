@@ -33,4 +33,27 @@ std::string serverFrame(std::string_view payload, int opcode);
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string acceptKey(std::string_view clientKey);
 
+// A Sec-WebSocket-Key must be the base64 form of 16 bytes (RFC 6455, 4.1): 24 characters, the
+// last two "==".
+bool validClientKey(std::string_view key);
+
+// Status codes of close frames (RFC 6455, 7.4.1) that the server sends itself.
+namespace CloseCode {
+constexpr std::uint16_t protocolError = 1002;
+constexpr std::uint16_t invalidData = 1007;
+constexpr std::uint16_t tooBig = 1009;
+}  // namespace CloseCode
+
+// True for a code that may travel in a close frame: 1000 to 1003, 1007 to 1014 (registered) and
+// 3000 to 4999 (libraries and applications). 1004 to 1006 and 1015 are reserved for reporting and
+// must never be sent; every other code is unassigned.
+bool sendableCloseCode(std::uint16_t code);
+
+// The payload of a close frame carrying `code` and no reason.
+std::string closePayload(std::uint16_t code);
+
+// True when `bytes` is well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF,
+// no sequence cut short.
+bool validUtf8(std::string_view bytes);
+
 }  // namespace Mongoose::WsFrame

@@ -179,8 +179,10 @@ void checkReceived(std::string received) {
         check(reply.has_value());
         if (answered < gExpected.replies.size()) {
             const std::string& wanted = gExpected.replies[answered++];
-            // An upgrade without a key is answered 426 and the connection stays HTTP.
-            check(wanted.empty() ? reply->status == 426 : reply->status == 200 && reply->body == wanted);
+            // An upgrade without a key is answered 426, one with a key but an incomplete handshake
+            // 400, and the connection stays HTTP.
+            check(wanted.empty() ? reply->status == 426 || reply->status == 400
+                                 : reply->status == 200 && reply->body == wanted);
         } else {
             check(reply->status >= 400);
             refused = true;

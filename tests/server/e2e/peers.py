@@ -91,7 +91,8 @@ class Server:
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
 
-    def start(self, env=None, wait=True):
+    def start(self, env=None, wait=True, preexec=None):
+        """`preexec` runs in the child before the executable, for limits of the process's own."""
         self.runs += 1
         self.stderr = open(self.path(f"stderr-{self.runs}.txt"), "wb")
         environment = dict(os.environ)
@@ -99,7 +100,8 @@ class Server:
         environment.update(env or {})
         # Started from elsewhere: the service makes its own folder the working directory.
         self.process = subprocess.Popen(self.command(), cwd="/", env=environment,
-                                        stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr)
+                                        stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr,
+                                        preexec_fn=preexec)
         if wait:
             self.wait_ready()
         return self

@@ -202,6 +202,86 @@ TEST_F(ManagerTest, HandshakeAndHeaderTimeOutButAnIdleKeptAliveConnectionStays)
     EXPECT_EQ(got, reply("ok"));
 }
 
+TEST_F(ManagerTest, IdleKeptAliveConnectionsAndSlowBodiesAreClosedAfterTheirBounds)
+{
+    Mongoose::Limits limits;
+    // Long enough that a loaded machine reads each client's request before it passes.
+    limits.idleTimeout = std::chrono::milliseconds(1000);
+    limits.bodyTimeout = std::chrono::milliseconds(1000);
+    make(limits);
+    const auto port = listen(false, [](Connection& c, const HttpMessage&) { c.send(reply("ok")); });
+
+    RawClient idle(port, std::chrono::seconds(20));      // answered, then nothing
+    idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    RawClient slowBody(port, std::chrono::seconds(20));  // a body that never completes
+    slowBody.send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    RawClient chunked(port, std::chrono::seconds(20));   // the same without a declared length
+    chunked.send("PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    for (RawClient* c : {&idle, &slowBody, &chunked}) {
+        bool wasClosed = false;
+        const auto got = TestSupport::whilePolling(poller(), [&] { return c->readToClose(&wasClosed); });
+        EXPECT_TRUE(wasClosed);
+        EXPECT_EQ(got, c == &idle ? reply("ok") : "");
+    }
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(ManagerTest, BodiesBeyondTheBudgetWaitUnreadUntilRoomIsGivenBack)
+{
+    Mongoose::Limits limits;
+    limits.maxBody = 1000;
+    limits.maxBodiesInFlight = 1500;
+    make(limits);
+    const auto port = listen(false, [](Connection& c, const HttpMessage& hm) { c.send(reply(hm.body)); });
+    RawClient first(port);
+    first.send("PUT /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n");
+    // The first header is read (and its room taken) before the second client connects.
+    ASSERT_TRUE(TestSupport::pollUntil(poller(), [&] { return !events.empty(); }));
+    for (int i = 0; i < 20; ++i) {
+        manager->poll(10);
+    }
+    // The second body does not fit beside the first: it waits, and is served once the first is done.
+    RawClient second(port);
+    second.send("PUT /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
+    for (int i = 0; i < 20; ++i) {
+        manager->poll(10);
+    }
+    EXPECT_TRUE(requests.empty());
+    first.send(std::string(1000, 'a'));
+    std::string got;
+    ASSERT_TRUE(TestSupport::whilePolling(poller(), [&] { return first.readAtLeast(got, reply(std::string(1000, 'a')).size()); }));
+    got.clear();
+    ASSERT_TRUE(TestSupport::whilePolling(poller(), [&] { return second.readAtLeast(got, reply(std::string(1000, 'b')).size()); }));
+    EXPECT_EQ(got, reply(std::string(1000, 'b')));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].line, "PUT /1");
+}
+
+TEST_F(ManagerTest, PipelinedRequestsAreAnsweredInOrderWhenTheFirstReplyComesLater)
+{
+    make();
+    Common::ConnectionId waiting = 0;
+    const auto port = listen(false, [&](Connection& c, const HttpMessage& hm) {
+        if (hm.uri == "/later") {
+            waiting = c.id();  // answered from outside the request's handler, as the service thread does
+        } else {
+            c.send(reply("now"));
+        }
+    });
+    RawClient client(port);
+    client.send("GET /later HTTP/1.1\r\nHost: a\r\n\r\nGET /now HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(TestSupport::pollUntil(poller(), [&] { return waiting != 0; }));
+    for (int i = 0; i < 20; ++i) {
+        manager->poll(10);
+    }
+    EXPECT_EQ(requests.size(), 1u);
+    manager->find(waiting)->send(reply("later"));
+    const std::string expected = reply("later") + reply("now");
+    std::string got;
+    ASSERT_TRUE(TestSupport::whilePolling(poller(), [&] { return client.readAtLeast(got, expected.size()); }));
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(ManagerTest, OpensslClientIsRefusedTls11AndAcceptedTls12)
 {
     make();
@@ -471,6 +551,30 @@ TEST_F(ManagerTest, TimersRepeatFireOnceAndCancel)
     ASSERT_TRUE(TestSupport::pollUntil(poller(), [&] { return repeating >= 4; }));
     EXPECT_EQ(once, 1);
     EXPECT_EQ(cancelled, 0);
+}
+
+TEST(WsFrame, KeysCloseCodesAndUtf8)
+{
+    using namespace Mongoose::WsFrame;
+    EXPECT_TRUE(validClientKey("dGhlIHNhbXBsZSBub25jZQ=="));
+    for (const char* key : {"", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZR==", "dGhlIHNhbXBsZSBub25j!Q==",
+                            "dGhlIHNhbXBsZSBub25jZQ==AAAA"}) {
+        EXPECT_FALSE(validClientKey(key)) << key;
+    }
+    for (std::uint16_t code : {1000, 1003, 1007, 1011, 1014, 3000, 4999}) {
+        EXPECT_TRUE(sendableCloseCode(code)) << code;
+    }
+    for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000}) {
+        EXPECT_FALSE(sendableCloseCode(code)) << code;
+    }
+    for (const char* text : {"", "plain", "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5", "\xf4\x8f\xbf\xbf",
+                             "\xed\x9f\xbf", "\xee\x80\x80"}) {
+        EXPECT_TRUE(validUtf8(text)) << ::testing::PrintToString(text);
+    }
+    for (const char* text : {"\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf0\x80\x80\xaf",
+                             "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xce", "\xe1\xbd", "a\xff" "b"}) {
+        EXPECT_FALSE(validUtf8(text)) << ::testing::PrintToString(text);
+    }
 }
 
 TEST(WsFrame, HeaderForms)
