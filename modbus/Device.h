@@ -133,6 +133,13 @@ public:
     void putNetworkItem(const Common::JSONObject::HTTPMessage::NetworkItem& item);
     Config getConfig() const;
 
+    // The records that a change would leave, worked out without making it, so that the project
+    // can be saved with them before the device takes the change.
+    Config getConfigAfterPut(const Common::JSONObject::HTTPMessage::NetworkItem& item) const;
+    std::vector<Tag::Config> getTagConfigsAfterPost(const Common::JSONObject::HTTPMessage::TagConfigList& posted) const;
+    std::vector<Tag::Config> getTagConfigsAfterPut(const Common::JSONObject::HTTPMessage::TagConfigWithIDList& changed) const;
+    std::vector<Tag::Config> getTagConfigsAfterDelete(const Common::JSONObject::HTTPMessage::TagIdList& ids) const;
+
     // The same operations on the request objects that carry their bodies.
     void putModbusBlockList(const Common::ReceiveItem::PutModbusBlockList& request) { putModbusBlockList(*request.payload); }
     void putRegisterList(const Common::ReceiveItem::PutRegisterList& request) { putRegisterList(*request.payload); }

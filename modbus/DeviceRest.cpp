@@ -257,4 +257,44 @@ Config Device::getConfig() const {
     return config;
 }
 
+Config Device::getConfigAfterPut(const HM::NetworkItem& item) const {
+    if (HM::isGateway(item)) {
+        throw Exception(kNotADevice);
+    }
+    const Config given = HM::toDeviceConfig(std::get<HM::NetworkItemDevice>(item));
+    Config config = getConfig();
+    // The fields that putNetworkItem takes from the item; blocks and tags stay.
+    config.name = given.name;
+    config.slaveAddress = given.slaveAddress;
+    config.registerAddressOffset = given.registerAddressOffset;
+    config.integerByteOrder = given.integerByteOrder;
+    config.floatByteOrder = given.floatByteOrder;
+    return config;
+}
+
+// The tag changes run on a copy of the tag list, so that the records come out exactly as the
+// change itself will leave them.
+std::vector<Tag::Config> Device::getTagConfigsAfterPost(const HM::TagConfigList& posted) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    TagList next(tags);
+    next.addTags(posted);
+    return next.getConfigs();
+}
+
+std::vector<Tag::Config> Device::getTagConfigsAfterPut(const HM::TagConfigWithIDList& changed) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    TagList next(tags);
+    next.updateTags(changed);
+    return next.getConfigs();
+}
+
+std::vector<Tag::Config> Device::getTagConfigsAfterDelete(const HM::TagIdList& ids) const {
+    std::lock_guard<std::mutex> writeLock(writeMutex);
+    TagList next(tags);
+    // Nobody listens to the copy.
+    MemoryUpdate::SessionList none;
+    next.deleteTags(ids, none, id);
+    return next.getConfigs();
+}
+
 }  // namespace Mbus::Slave::Device

@@ -201,7 +201,10 @@ Config Gateway::getConfig() const {
     config.name = name;
     config.protocol = protocol;
     for (const Device::Device& device : devices) {
-        config.devices.push_back(device.getConfig());
+        // A deleted device serves on only until its sessions drain; the project has lost it.
+        if (!device.isDeleted()) {
+            config.devices.push_back(device.getConfig());
+        }
     }
     return config;
 }

@@ -66,6 +66,7 @@ public:
     void putNetworkItem(const Common::ReceiveItem::PutNetworkItem& request) { putNetworkItem(request.id, *request.payload); }
     std::vector<Common::ConnectionId> prepareDeletion(std::int32_t id);
     Common::JSONObject::HTTPMessage::NetworkStatusNode getStatusNode(std::int32_t status, const std::string& text) const;
+    // The gateway and its devices as the project keeps them: deleted devices are left out.
     Config getConfig() const;
 
     std::string name;

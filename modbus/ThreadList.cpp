@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "foundation/VLCommon.h"
@@ -116,7 +117,7 @@ void ThreadList::stopAll() {
 Thread::ConfigList ThreadList::getConfig() const {
     Thread::ConfigList configs;
     for (const Thread::Thread& thread : threads_) {
-        if (thread.hasItem()) {
+        if (thread.hasItem() && !thread.getRemovalMark()) {
             configs.push_back(thread.getConfig());
         }
     }
@@ -561,6 +562,122 @@ bool ThreadList::awaitsReaping() const {
         }
     }
     return false;
+}
+
+// The records after a change, for the save that comes before it.
+
+namespace {
+
+// The place of device `id` among the records of its gateway, which leave deleted devices out;
+// none for the gateway itself and for a deleted device.
+std::optional<std::size_t> recordIndexOf(const Gateway::Gateway& gateway, int id) {
+    std::size_t index = 0;
+    for (const Device::Device& device : gateway.devices) {
+        if (device.isDeleted()) {
+            continue;
+        }
+        if (device.id == id) {
+            return index;
+        }
+        ++index;
+    }
+    return std::nullopt;
+}
+
+// The record of device `id` within the record of its thread; null when no device of the thread
+// has a record of that identifier.
+Device::Config* deviceRecordOf(const Thread::Thread& thread, Thread::Config& record, int id) {
+    if (const Device::Device* device = thread.getSingleDevice()) {
+        return device->id == id ? &std::get<Device::Config>(record.item) : nullptr;
+    }
+    const Gateway::Gateway* gateway = thread.getGateway();
+    const std::optional<std::size_t> index = gateway ? recordIndexOf(*gateway, id) : std::nullopt;
+    return index ? &std::get<Gateway::Config>(record.item).devices.at(*index) : nullptr;
+}
+
+}  // namespace
+
+Thread::ConfigList ThreadList::getConfigEditing(const RecordEdit& edit) {
+    Thread::ConfigList configs;
+    for (Thread::Thread& thread : threads_) {
+        if (!thread.hasItem() || thread.getRemovalMark()) {
+            continue;
+        }
+        Thread::Config record = thread.getConfig();
+        if (edit(thread, record)) {
+            configs.push_back(std::move(record));
+        }
+    }
+    return configs;
+}
+
+Thread::ConfigList ThreadList::getConfigAfterPost(const HTTPMessage::NetworkItemList& items) {
+    // In the order addNetworkItems adds them: devices at the end of their gateways, new threads at
+    // the end of the list.
+    const auto& posted = items.networkItemList;
+    Thread::ConfigList configs = getConfigEditing([&posted](Thread::Thread& thread, Thread::Config& record) {
+        if (const Gateway::Gateway* gateway = thread.getGateway()) {
+            for (const HTTPMessage::NetworkItem& item : posted) {
+                if (isBehindGateway(item) && parentGatewayIdOf(item) == gateway->id) {
+                    std::get<Gateway::Config>(record.item)
+                        .devices.push_back(HTTPMessage::toDeviceConfig(std::get<HTTPMessage::NetworkItemDevice>(item)));
+                }
+            }
+        }
+        return true;
+    });
+    for (const HTTPMessage::NetworkItem& item : posted) {
+        if (!isBehindGateway(item)) {
+            configs.push_back(HTTPMessage::toThreadConfig(item));
+        }
+    }
+    return configs;
+}
+
+Thread::ConfigList ThreadList::getConfigAfterPut(int id, const HTTPMessage::NetworkItem& item) {
+    return getConfigEditing([id, &item](Thread::Thread& thread, Thread::Config& record) {
+        if (!thread.holdsId(id)) {
+            return true;
+        }
+        // The thread's own item brings its channel with it.
+        if (thread.getItemId() == id) {
+            record.channel = HTTPMessage::getChannel(item);
+        }
+        if (const Gateway::Gateway* gateway = thread.getGateway(); gateway && gateway->id == id) {
+            std::get<Gateway::Config>(record.item).name = HTTPMessage::getName(item);
+        } else if (Device::Config* device = deviceRecordOf(thread, record, id)) {
+            *device = thread.findDevice(id).getConfigAfterPut(item);
+        }
+        return true;
+    });
+}
+
+Thread::ConfigList ThreadList::getConfigAfterDelete(int id) {
+    return getConfigEditing([id](Thread::Thread& thread, Thread::Config& record) {
+        if (!thread.holdsId(id)) {
+            return true;
+        }
+        // The thread's own item goes with its whole record, a gateway's device with its own.
+        if (thread.getItemId() == id) {
+            return false;
+        }
+        if (const std::optional<std::size_t> index = recordIndexOf(*thread.getGateway(), id)) {
+            auto& devices = std::get<Gateway::Config>(record.item).devices;
+            devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(*index));
+        }
+        return true;
+    });
+}
+
+Thread::ConfigList ThreadList::getConfigAfterDeviceChange(int id, const DeviceRecordChange& change) {
+    return getConfigEditing([id, &change](Thread::Thread& thread, Thread::Config& record) {
+        if (thread.holdsId(id)) {
+            if (Device::Config* device = deviceRecordOf(thread, record, id)) {
+                change(thread.findDevice(id), *device);
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace Mbus::Slave::ThreadList

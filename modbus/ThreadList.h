@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <list>
 #include <string>
@@ -42,6 +43,8 @@ public:
     void startAll();
     // Stops every thread, and waits for the threads of deleted items that are still stopping.
     void stopAll();
+    // The records of the network as the project keeps them: an item that was deleted, and serves
+    // on only until its sessions drain, is left out.
     Thread::ConfigList getConfig() const;
 
     Found findThread(int id);
@@ -112,7 +115,20 @@ public:
     Threads& getThreads() { return threads_; }
     IdCounter& getIdCounter() { return counter_; }
 
+    // The records that getConfig will give once a change is made, worked out without making it:
+    // the project is saved with them first, so that a change whose save fails changes nothing.
+    Thread::ConfigList getConfigAfterPost(const Common::JSONObject::HTTPMessage::NetworkItemList& items);
+    Thread::ConfigList getConfigAfterPut(int id, const Common::JSONObject::HTTPMessage::NetworkItem& item);
+    Thread::ConfigList getConfigAfterDelete(int id);
+    // The change of device `id` is given the device and its record, to shape the record.
+    using DeviceRecordChange = std::function<void(Device::Device& device, Device::Config& record)>;
+    Thread::ConfigList getConfigAfterDeviceChange(int id, const DeviceRecordChange& change);
+
 private:
+    // getConfig with each record handed to `edit` first, beside its thread; false leaves it out.
+    using RecordEdit = std::function<bool(Thread::Thread& thread, Thread::Config& record)>;
+    Thread::ConfigList getConfigEditing(const RecordEdit& edit);
+
     // Threads that left the list and are stopping on a helper thread, with the channels they
     // hold until then.
     struct Leaving {

@@ -14,6 +14,7 @@ packages=(
   python3-serial-asyncio
   sqlite3 systemd
   iproute2 nftables
+  util-linux mount
 )
 
 missing=()

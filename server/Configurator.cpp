@@ -23,8 +23,9 @@ void replaceConfigFile(const std::filesystem::path& path, std::string_view text)
 {
     try {
         replaceFileDurably(path, text);
-    } catch (const DurableFileOpenError&) {
-        throw Configurator::Exception(87, sdkMessages[87]);
+    } catch (const DurableFileOpenError& e) {
+        // Code 87 as ever, with what the operator needs to mend it.
+        throw Configurator::Exception(87, sdkMessages[87] + " \"" + path.string() + "\": " + e.code().message());
     }
 }
 

@@ -44,17 +44,6 @@ const char* verbName(Thread::TaskVerb verb)
 
 }  // namespace
 
-// Runs `work`; a failure is reported and goes no further.
-template <class Work>
-void QuorvaneServer::reportingFailure(const char* what, Work&& work)
-{
-    try {
-        work();
-    } catch (...) {
-        reportFailure(what, std::current_exception());
-    }
-}
-
 void QuorvaneServer::reportFailure(const std::string& what, const std::exception_ptr& failure)
 {
     std::string text = "unknown exception";
@@ -263,6 +252,18 @@ void QuorvaneServer::reap()
 void QuorvaneServer::saveProject()
 {
     configurator->saveNetworkConfig(collectNetworkConfig());
+}
+
+void QuorvaneServer::saveThenChange(const Mbus::Slave::Thread::ConfigList& records, const std::function<void()>& change)
+{
+    configurator->saveNetworkConfig(records);
+    try {
+        change();
+    } catch (...) {
+        // The file holds a change that the network did not take.
+        reportingFailure("saving the project again after a failed change", [&] { saveProject(); });
+        throw;
+    }
 }
 
 template <class BodyFor>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -97,8 +98,16 @@ private:
     // One line on the standard error stream naming what failed and why, repeats at most once a
     // second with their count; the service goes on.
     void reportFailure(const std::string& what, const std::exception_ptr& failure);
+    // Runs `work`; a failure is reported and goes no further.
     template <class Work>
-    void reportingFailure(const char* what, Work&& work);
+    void reportingFailure(const char* what, Work&& work)
+    {
+        try {
+            work();
+        } catch (...) {
+            reportFailure(what, std::current_exception());
+        }
+    }
 
     void dispatch(Thread::Task& task);
     void closeConfigSession(Common::ConnectionId connectionID);
@@ -111,6 +120,10 @@ private:
     void reapWhenDue();
     void reap();
     void saveProject();
+    // Saves `records`, the network as it will be once `change` is made, and then makes the change:
+    // a save that fails leaves the network and the file as they were. A change that fails after
+    // the save has the file saved again from the network.
+    void saveThenChange(const Mbus::Slave::Thread::ConfigList& records, const std::function<void()>& change);
     // Sends each configuration session the text that `bodyFor` makes of its next message number.
     template <class BodyFor>
     void sendToConfigSessions(const BodyFor& bodyFor);

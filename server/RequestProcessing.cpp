@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -44,6 +46,17 @@ int channelKindOf(const HTTPMessage::NetworkItem& item)
     const Mbus::Slave::ChannelType type = HTTPMessage::getChannelType(item);
     return Mbus::Slave::isSerialChannelType(type) ? static_cast<int>(Mbus::Slave::ChannelType::serial)
                                                   : static_cast<int>(type);
+}
+
+// Threads and the devices behind gateways: what a project must build whole.
+std::size_t itemCount(const Mbus::Slave::Thread::ConfigList& records)
+{
+    std::size_t count = records.size();
+    for (const Mbus::Slave::Thread::Config& record : records) {
+        if (const auto* gateway = std::get_if<Mbus::Slave::Gateway::Config>(&record.item))
+            count += gateway->devices.size();
+    }
+    return count;
 }
 
 }  // namespace
@@ -160,8 +173,7 @@ void QuorvaneServer::postNetworkItems(RequestPtr& request)
         answer(code, request);
         return;
     }
-    threadList->addNetworkItems(post);
-    saveProject();
+    saveThenChange(threadList->getConfigAfterPost(*post.payload), [&] { threadList->addNetworkItems(post); });
     notifyConfigSessions(ReceiveItem::postNetworkItems, post.endpointParameters);
     answer(ApiCode::ok, request);
 }
@@ -211,8 +223,7 @@ void QuorvaneServer::putNetworkItem(RequestPtr& request)
         answer(code, request);
         return;
     }
-    threadList->putNetworkItem(put);
-    saveProject();
+    saveThenChange(threadList->getConfigAfterPut(put.id, *put.payload), [&] { threadList->putNetworkItem(put); });
     notifyConfigSessions(ReceiveItem::putNetworkItem, put.endpointParameters);
     answer(ApiCode::ok, request);
 }
@@ -224,10 +235,12 @@ void QuorvaneServer::deleteNetworkItem(RequestPtr& request)
         answer(ApiCode::networkItemNotFound, request);
         return;
     }
-    // The item leaves the network, and the project file, at a later reaping, once its live
-    // sessions have drained.
-    for (const Common::ConnectionId connection : threadList->deleteNetworkItem(id))
-        webServerThread->closeWebsocket(connection);
+    // Gone from the project file when answered; the item leaves the network at a later reaping,
+    // once its live sessions have drained.
+    saveThenChange(threadList->getConfigAfterDelete(id), [&] {
+        for (const Common::ConnectionId connection : threadList->deleteNetworkItem(id))
+            webServerThread->closeWebsocket(connection);
+    });
     answer(ApiCode::ok, request);
 }
 
@@ -267,8 +280,11 @@ void QuorvaneServer::putModbusBlockList(RequestPtr& request)
         answer(ApiCode::blockListInvalid, request);
         return;
     }
-    threadList->putModbusBlockList(put);
-    saveProject();
+    saveThenChange(threadList->getConfigAfterDeviceChange(id,
+                                                          [&](Mbus::Slave::Device::Device&, Mbus::Slave::Device::Config& record) {
+                                                              record.mapping = HTTPMessage::toMappingConfig(*put.payload);
+                                                          }),
+                   [&] { threadList->putModbusBlockList(put); });
     notifyConfigSessions(ReceiveItem::putModbusBlockList, put.endpointParameters);
     answer(ApiCode::ok, request);
     // Answered: a failure of the snapshots is only reported.
@@ -295,32 +311,42 @@ void QuorvaneServer::openListSession(RequestPtr& request)
 
 void QuorvaneServer::tagRequest(RequestPtr& request)
 {
+    using Mbus::Slave::Device::Device;
+    const int id = as<ReceiveItem::ID>(request).id;
+    // The device's tags as `tagsAfter` works them out are saved, then `change` makes them so.
+    const auto saveTagsThenChange = [&](const auto& tagsAfter, const std::function<void()>& change) {
+        saveThenChange(threadList->getConfigAfterDeviceChange(
+                           id, [&](Device& device, Mbus::Slave::Device::Config& record) { record.tags = tagsAfter(device); }),
+                       change);
+    };
     int code = ApiCode::ok;
-    // Tag values live in the register memory, which the project does not keep.
-    const bool save = request->getEndpointOperationID() != ReceiveItem::putTagValueList;
     switch (request->getEndpointOperationID()) {
     case ReceiveItem::postTagConfigList: {
         auto& post = as<ReceiveItem::PostTagConfigList>(request);
         code = threadList->validatePostTagConfigs(post);
         if (code == ApiCode::ok)
-            threadList->postTagConfigs(post);
+            saveTagsThenChange([&](const Device& device) { return device.getTagConfigsAfterPost(*post.payload); },
+                               [&] { threadList->postTagConfigs(post); });
         break;
     }
     case ReceiveItem::putTagConfigList: {
         auto& put = as<ReceiveItem::PutTagConfigList>(request);
         code = threadList->validatePutTagConfigs(put);
         if (code == ApiCode::ok)
-            threadList->putTagConfigs(put);
+            saveTagsThenChange([&](const Device& device) { return device.getTagConfigsAfterPut(*put.payload); },
+                               [&] { threadList->putTagConfigs(put); });
         break;
     }
     case ReceiveItem::deleteTagConfigList: {
         auto& del = as<ReceiveItem::DeleteTagConfigList>(request);
         code = threadList->validateDeleteTagConfigs(del);
         if (code == ApiCode::ok)
-            threadList->deleteTagConfigs(del);
+            saveTagsThenChange([&](const Device& device) { return device.getTagConfigsAfterDelete(*del.payload); },
+                               [&] { threadList->deleteTagConfigs(del); });
         break;
     }
     case ReceiveItem::putTagValueList: {
+        // Tag values live in the register memory, which the project does not keep.
         auto& put = as<ReceiveItem::PutTagValueList>(request);
         code = threadList->validateTagValues(put);
         if (code == ApiCode::ok)
@@ -330,8 +356,6 @@ void QuorvaneServer::tagRequest(RequestPtr& request)
     default:
         return;
     }
-    if (code == ApiCode::ok && save)
-        saveProject();
     answer(code, request);
 }
 
@@ -340,17 +364,19 @@ void QuorvaneServer::putProject(RequestPtr& request)
     auto& put = as<ReceiveItem::PutQuorvaneServerConfigProject>(request);
     notifyConfigSessions(ReceiveItem::putQuorvaneServerConfigProject, put.endpointParameters);
 
-    // The new network is built while the old one still runs: a record that cannot be built
-    // refuses the whole project and leaves the running network as it is.
+    // The new network is built while the old one still runs: a thread or a gateway's device that
+    // cannot be built refuses the whole project and leaves the running network as it is.
     const Mbus::Slave::Thread::ConfigList records = put.payload ? *put.payload : Mbus::Slave::Thread::ConfigList{};
     auto replacement = makeThreadList(records, parameters, taskQueue.get());
-    if (replacement->getThreads().size() != records.size()) {
-        std::cerr << "QuorvaneServer: project replacement refused: "
-                  << records.size() - replacement->getThreads().size() << " of " << records.size()
-                  << " records could not be built" << std::endl;
+    const Mbus::Slave::Thread::ConfigList built = replacement->getConfig();
+    if (itemCount(built) != itemCount(records)) {
+        std::cerr << "QuorvaneServer: project replacement refused: " << itemCount(records) - itemCount(built) << " of "
+                  << itemCount(records) << " items could not be built" << std::endl;
         sendResult(ApiCode::serverError, kHttpBadRequest, std::move(request));
         return;
     }
+    // Saved while the old network still runs: a save that fails leaves it running.
+    configurator->saveNetworkConfig(built);
 
     std::unique_ptr<Mbus::Slave::ThreadList::ThreadList> previous = std::move(threadList);
     try {
@@ -359,17 +385,16 @@ void QuorvaneServer::putProject(RequestPtr& request)
         threadList->startAll();
     } catch (...) {
         reportFailure("project replacement", std::current_exception());
-        // The previous network comes back as it ran.
+        // The previous network comes back as it ran, and the file with it.
         if (threadList)
             threadList->stopAll();
         threadList = std::move(previous);
         threadList->startAll();
+        reportingFailure("saving the project again after a failed replacement", [&] { saveProject(); });
         sendResult(ApiCode::serverError, kHttpBadRequest, std::move(request));
         return;
     }
     previous.reset();
-
-    saveProject();
     answer(ApiCode::ok, request);
 }
 

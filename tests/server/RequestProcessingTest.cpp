@@ -91,6 +91,12 @@ RequestPtr deleteTags(int id, HM::TagIdList ids)
     return withId<RI::DeleteTagConfigList>(kClient, id, std::make_unique<HM::TagIdList>(std::move(ids)));
 }
 
+RequestPtr putProject(Mbus::Slave::Thread::ConfigList records)
+{
+    return std::make_unique<RI::PutQuorvaneServerConfigProject>(
+        kClient, std::make_unique<Mbus::Slave::Thread::ConfigList>(std::move(records)));
+}
+
 RequestPtr putTagValue(int id, int tagId, std::int16_t value)
 {
     auto list = std::make_unique<HM::TagIDValuePairList>();
@@ -131,12 +137,56 @@ protected:
         gatePort = freePort();
         newPort = freePort();
         // Identifiers: Pump 1, Gate 2, Unit1 3, Unit2 4.
-        startWith({
+        network = {
             deviceThread(device("Pump"), tcpChannel(pumpPort)),
             gatewayThread("Gate", tcpChannel(gatePort),
                           {device("Unit1", DeviceProtocol::modbusRTU, 1), device("Unit2", DeviceProtocol::modbusRTU, 2)}),
-        });
+        };
+        startWith(network);
         openConfigSession(kSession);
+    }
+
+    // A fresh server on the fixture's network.
+    void startAgain()
+    {
+        server.reset();
+        FakeWeb::reset();
+        fs::remove_all(projectPath());
+        startWith(network);
+        openConfigSession(kSession);
+    }
+
+    Mbus::Slave::Thread::ConfigList saved() const
+    {
+        return QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig();
+    }
+
+    // What a client reads of the network's configuration, and what the threads hold.
+    struct View {
+        Mbus::Slave::Thread::ConfigList records;
+        std::vector<std::string> items;
+        std::vector<std::string> tags;
+        std::size_t threads = 0;
+        std::size_t sessions = 0;
+        bool operator==(const View&) const = default;
+    };
+
+    View view()
+    {
+        View v;
+        Mbus::Slave::ThreadList::ThreadList& list = *server->getThreadList();
+        v.records = list.getConfig();
+        for (int id = 1; id <= 8; ++id) {
+            if (list.findThread(id).second == -1)
+                continue;
+            v.items.push_back(list.getNetworkItem(id));
+            if (Mbus::Slave::Device::Device* device = list.findDeviceOrNull(id)) {
+                v.tags.push_back(list.getTagConfigList(id));
+                v.sessions += device->sessionCount();
+            }
+        }
+        v.threads = list.getThreads().size();
+        return v;
     }
 
     json::value item(int id) { return json::parse(server->getThreadList()->getNetworkItem(id)); }
@@ -189,6 +239,7 @@ protected:
     std::uint16_t pumpPort = 0;
     std::uint16_t gatePort = 0;
     std::uint16_t newPort = 0;
+    Mbus::Slave::Thread::ConfigList network;
 };
 
 TEST_F(RequestProcessingTest, ChecksAnswerTheirCodesAndChangeNothing)
@@ -299,7 +350,7 @@ TEST_F(RequestProcessingTest, ChangesAreSavedAndAnnouncedAsTheirKindSays)
          Notification{6, {"2"}}},
         {"post", [&] { return postItems({tcpDeviceItem("New", tcpChannel(newPort)), rtuDeviceItem("Unit3", behind(2), 3)}); },
          0, {}, true, Notification{4, {}}},
-        {"delete", [] { return withId<RI::DeleteNetworkItem>(kClient, 5); }, 0, {}, false},
+        {"delete", [] { return withId<RI::DeleteNetworkItem>(kClient, 5); }, 0, {}, true},
     });
 
     EXPECT_EQ(item(1).at("name"), "Pump2");
@@ -331,6 +382,87 @@ TEST_F(RequestProcessingTest, SerialChannelTypesAreCarriedAlike)
         const auto saved = QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig();
         ASSERT_EQ(saved.size(), 3u);
         EXPECT_EQ(static_cast<int>(HM::getChannelType(saved[2].channel)), type);
+    }
+}
+
+TEST_F(RequestProcessingTest, ADeletedItemIsNoLongerPartOfTheProjectAClientReadsOrSaves)
+{
+    // Live sessions keep both items in memory.
+    carryOut(withId<RI::GetRegisterListSession>(700, 1));
+    carryOut(withId<RI::GetRegisterListSession>(701, 3));
+    for (const int id : {1, 3})
+        ASSERT_EQ(resultCode(httpReplies(carryOut(withId<RI::DeleteNetworkItem>(kClient, id)))[0]), 0);
+    ASSERT_EQ(server->getThreadList()->getThreads().size(), 2u);
+
+    const auto replies = httpReplies(carryOut(std::make_unique<RI::GetQuorvaneServerConfigProject>(kClient)));
+    ASSERT_EQ(replies.size(), 1u);
+    const auto project = QuorvaneServer::readProjectJson(json::parse(replies[0].body));
+    ASSERT_TRUE(project);
+    const Mbus::Slave::Thread::ConfigList expected = {
+        gatewayThread("Gate", tcpChannel(gatePort), {device("Unit2", DeviceProtocol::modbusRTU, 2)})};
+    EXPECT_EQ(*project, expected);
+    EXPECT_EQ(saved(), expected);
+
+    // Another change saves the network without them, and the project put back brings none back.
+    carryOut(postTag(4, "Speed", 400001));
+    EXPECT_EQ(saved().size(), 1u);
+    EXPECT_EQ(resultCode(httpReplies(carryOut(putProject(*project)))[0]), 0);
+    EXPECT_EQ(server->getThreadList()->getConfig().size(), 1u);
+    EXPECT_EQ(server->getThreadList()->findThread(3).second, -1);
+}
+
+TEST_F(RequestProcessingTest, ASaveThatFailsChangesNothingAndTheSameRequestSucceedsAfter)
+{
+    constexpr Common::ConnectionId kLive = 700;
+    struct Change {
+        const char* name;
+        std::function<RequestPtr()> request;
+    };
+    const std::vector<Change> changes = {
+        {"post", [&] { return postItems({tcpDeviceItem("New", tcpChannel(newPort)), rtuDeviceItem("Unit3", behind(2), 3)}); }},
+        {"put of a device", [&] { return putItem(1, tcpDeviceItem("Pump2", tcpChannel(newPort))); }},
+        {"put of a gateway", [&] { return putItem(2, gatewayItem("Gate2", tcpChannel(gatePort))); }},
+        {"put of a gateway's device", [] { return putItem(3, rtuDeviceItem("Unit1b", behind(2), 7)); }},
+        {"delete of a device", [] { return withId<RI::DeleteNetworkItem>(kClient, 1); }},
+        {"delete of a gateway", [] { return withId<RI::DeleteNetworkItem>(kClient, 2); }},
+        {"delete of a gateway's device", [] { return withId<RI::DeleteNetworkItem>(kClient, 4); }},
+        {"blocks", [] { return putBlocks(4, blockList({{1, 100, kHolding, 0}})); }},
+        {"tag posted", [] { return postTag(1, "Level", 400020); }},
+        {"tag changed", [] { return putTag(4, 1, "Speed2", 400030); }},
+        {"tag deleted", [] { return deleteTags(4, {1}); }},
+        {"project", [&] { return putProject({deviceThread(device("Other"), tcpChannel(newPort))}); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        startAgain();
+        ASSERT_EQ(resultCode(httpReplies(carryOut(postTag(4, "Speed", 400001)))[0]), 0);
+        for (const int id : {1, 4})
+            carryOut(withId<RI::GetRegisterListSession>(kLive, id));
+        const View before = view();
+        const auto file = saved();
+
+        // A folder where the project file belongs: the save fails, whoever runs the test.
+        fs::remove(projectPath());
+        fs::create_directories(projectPath() / "in-the-way");
+        ::testing::internal::CaptureStderr();
+        auto sent = carryOut(change.request());
+        ::testing::internal::GetCapturedStderr();
+        auto replies = httpReplies(sent);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].httpStatus, 400);
+        EXPECT_EQ(resultCode(replies[0]), 13);
+        EXPECT_EQ(view(), before);
+        EXPECT_FALSE(closed(sent, kLive));
+        // Only a project put announces itself before it starts.
+        EXPECT_EQ(messagesTo(sent, kSession).size(), std::string(change.name) == "project" ? 1u : 0u);
+
+        fs::remove_all(projectPath());
+        replies = httpReplies(carryOut(change.request()));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(resultCode(replies[0]), 0);
+        EXPECT_NE(view(), before);
+        EXPECT_EQ(saved(), server->getThreadList()->getConfig());
+        EXPECT_NE(saved(), file);
     }
 }
 
@@ -396,7 +528,11 @@ TEST_F(RequestProcessingTest, DeleteClosesTheLiveSessionsAndTheReapingSavesAndAn
     EXPECT_EQ(resultCode(httpReplies(sent)[0]), 0);
     EXPECT_TRUE(closed(sent, 700));
     EXPECT_TRUE(messagesTo(sent, kSession).empty());
-    EXPECT_FALSE(fs::exists(projectPath()));
+    // On disk before the answer; in memory until the session has drained.
+    EXPECT_EQ(saved(), server->getThreadList()->getConfig());
+    EXPECT_EQ(saved().size(), 1u);
+    EXPECT_NE(server->getThreadList()->findThread(1).second, -1);
+    fs::remove(projectPath());
 
     // The browser's close of the session arrives as the web-server thread reports it; the loop,
     // waiting as the service's does, reaps once the reaping is due.

@@ -377,23 +377,42 @@ TEST_F(ServerLoopTest, AProjectWhoseRecordsCannotAllBeBuiltLeavesTheNetworkRunni
     ASSERT_TRUE(answers(port));
     auto* list = server->getThreadList();
 
-    // The second record's channel would put a whole thread behind a gateway.
-    auto records = std::make_unique<Mbus::Slave::Thread::ConfigList>(Mbus::Slave::Thread::ConfigList{
-        deviceThread(device("C"), tcpChannel(freePort())), deviceThread(device("D"), behind(1))});
-    ::testing::internal::CaptureStderr();
-    const auto replies = httpReplies(carryOut(putProject(std::move(records))));
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].httpStatus, 400);
-    EXPECT_EQ(resultCode(replies[0]), 13);
+    auto overlapping = device("Twin", DeviceProtocol::modbusRTU, 6);
+    overlapping.mapping.blocks = {{1, 100, Mbus::Slave::Device::RegisterType::holdingRegister, 0},
+                                  {50, 100, Mbus::Slave::Device::RegisterType::holdingRegister, 0}};
+    const std::uint16_t newPort = freePort();
+    const auto gatewayWith = [&](Mbus::Slave::Device::Config second) {
+        return gatewayThread("Gate", tcpChannel(newPort), {device("Unit", DeviceProtocol::modbusRTU, 5), std::move(second)});
+    };
+    const struct {
+        const char* name;
+        Mbus::Slave::Thread::ConfigList records;
+    } cases[] = {
+        {"a whole thread behind a gateway",
+         {deviceThread(device("C"), tcpChannel(newPort)), deviceThread(device("D"), behind(1))}},
+        {"a gateway's devices at one slave address", {gatewayWith(device("Twin", DeviceProtocol::modbusRTU, 5))}},
+        {"a gateway's device of overlapping blocks", {gatewayWith(overlapping)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        const auto replies =
+            httpReplies(carryOut(putProject(std::make_unique<Mbus::Slave::Thread::ConfigList>(c.records))));
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].httpStatus, 400);
+        EXPECT_EQ(resultCode(replies[0]), 13);
+        EXPECT_NE(errors.find("project replacement refused: 1 of "), std::string::npos) << errors;
 
-    EXPECT_EQ(server->getThreadList(), list);
-    ASSERT_EQ(list->getThreads().size(), 1u);
-    EXPECT_TRUE(server->getThreadList()->getThreads().front().isRunning());
-    EXPECT_GE(readRegister(port, 1), 0);
-    const auto kept = QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(std::get<Mbus::Slave::Device::Config>(kept[0].item).name, "Pump");
+        EXPECT_EQ(server->getThreadList(), list);
+        ASSERT_EQ(list->getThreads().size(), 1u);
+        EXPECT_TRUE(server->getThreadList()->getThreads().front().isRunning());
+        EXPECT_GE(readRegister(port, 1), 0);
+        EXPECT_EQ(readRegister(newPort, 1), -1);
+        const auto kept = QuorvaneServer::Configurator(parameters.globalConfigPath, projectPath()).getNetworkConfig();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(std::get<Mbus::Slave::Device::Config>(kept[0].item).name, "Pump");
+    }
 }
 
 }  // namespace

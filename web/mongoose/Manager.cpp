@@ -6,9 +6,10 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/DescriptorLimit.h"
 #include "web/mongoose/BodyBudget.h"
 #include "web/mongoose/ConnectionSet.h"
-#include "web/mongoose/DescriptorLimit.h"
+#include "web/mongoose/DescriptorShare.h"
 #include "web/mongoose/Listener.h"
 #include "web/mongoose/PipeConnection.h"
 #include "web/mongoose/Timers.h"
@@ -32,7 +33,10 @@ struct Manager::Impl {
     {
         // A pile of web clients takes no more than its share of the descriptors, so the Modbus
         // listeners, their masters and the files still open when it stands.
-        connections.setCapacity(DescriptorLimit::webShare(DescriptorLimit::raise()));
+        // The server raised the limit at start already; a manager of its own (a test's, say)
+        // raises it as well, and a limit that cannot be read counts as the usual 1024.
+        const unsigned long limit = Platform::raiseDescriptorLimit();
+        connections.setCapacity(DescriptorShare::webConnections(limit != 0 ? limit : 1024));
     }
 
     // Runs what is ready, at most kMaxHandlersPerPoll: a stream of ready work still lets the

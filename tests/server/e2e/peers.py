@@ -15,8 +15,10 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 import websocket
 
@@ -142,6 +144,33 @@ class Server:
     def read(self, *parts):
         with open(self.path(*parts)) as f:
             return f.read()
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test with a server of its own in a temporary folder; the sessions it opens are closed and
+    a server still running is killed after it."""
+
+    executable = None  # the script sets it from its command line
+    server_class = Server
+    folder_prefix = "qv-e2e-"
+
+    def setUp(self):
+        self.workspace = tempfile.TemporaryDirectory(prefix=self.folder_prefix)
+        self.server = self.server_class(ServerTestCase.executable, self.workspace.name)
+        self.api = self.server.api
+        self.sessions = []
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.close()
+        if self.server.process and self.server.process.poll() is None:
+            self.server.kill()
+        self.workspace.cleanup()
+
+    def session(self, path):
+        s = Session(self.server.https_port, path)
+        self.sessions.append(s)
+        return s
 
 
 def tls_context():

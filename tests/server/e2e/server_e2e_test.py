@@ -22,7 +22,7 @@ import unittest
 from pymodbus.client import ModbusTcpClient
 
 import peers
-from peers import LONG, Server, Session, result, wait_for
+from peers import LONG, Server, result, wait_for
 
 EXECUTABLE = None
 
@@ -127,27 +127,9 @@ def sequence_numbers(messages):
     return [m["messageSequence"] for m in messages]
 
 
-class Scenario(unittest.TestCase):
+class Scenario(peers.ServerTestCase):
     """One server through its life: first start, a network built and served, sessions, changes,
     deletion, a clean stop, a restart that reloads the project, and the frame log."""
-
-    def setUp(self):
-        self.workspace = tempfile.TemporaryDirectory(prefix="qv-e2e-")
-        self.server = Server(EXECUTABLE, self.workspace.name)
-        self.api = self.server.api
-        self.sessions = []
-
-    def tearDown(self):
-        for session in self.sessions:
-            session.close()
-        if self.server.process and self.server.process.poll() is None:
-            self.server.kill()
-        self.workspace.cleanup()
-
-    def session(self, path):
-        s = Session(self.server.https_port, path)
-        self.sessions.append(s)
-        return s
 
     def test_scenario(self):
         self.ports = dict(zip(("pump", "gateway", "spare"), peers.free_ports(3)))
@@ -564,5 +546,5 @@ class SystemdProtocol(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXECUTABLE = os.path.abspath(sys.argv[1])
+    EXECUTABLE = peers.ServerTestCase.executable = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
