@@ -89,6 +89,9 @@ FrameQueue::FrameQueue() : tail(new Block(blockSize)), head(tail) {}
 
 FrameQueue::~FrameQueue() {
     release();
+    for (std::size_t i = sparesReused.load(); i != sparesReturned.load(); ++i) {
+        delete spares[i % spareSlots];
+    }
     while (head != nullptr) {
         Block* next = head->next.load(std::memory_order_acquire);
         delete head;
@@ -96,12 +99,26 @@ FrameQueue::~FrameQueue() {
     }
 }
 
+FrameQueue::Block* FrameQueue::newBlock(std::size_t atLeast) {
+    const std::size_t reused = sparesReused.load(std::memory_order_relaxed);
+    if (atLeast <= blockSize && reused != sparesReturned.load(std::memory_order_acquire)) {
+        Block* block = spares[reused % spareSlots];
+        sparesReused.store(reused + 1, std::memory_order_release);
+        return block;
+    }
+    Block* block = new (std::nothrow) Block(std::max(blockSize, atLeast));
+    if (block != nullptr && block->size == 0) {
+        delete block;
+        block = nullptr;
+    }
+    return block;
+}
+
 bool FrameQueue::push(const Entry& entry, std::int64_t utcMicroseconds) {
     const std::size_t size = packedSize(entry);
     if (tail->size - tail->used < size) {
-        Block* block = new (std::nothrow) Block(std::max(blockSize, size));
-        if (block == nullptr || block->size == 0) {
-            delete block;
+        Block* block = newBlock(size);
+        if (block == nullptr) {
             return false;
         }
         // The full block is the writer's from here on: not touched again.
@@ -144,7 +161,19 @@ std::size_t FrameQueue::take(std::vector<Span>& spans) {
 
 void FrameQueue::release() {
     for (Block* block : finished) {
-        delete block;
+        const std::size_t returned = sparesReturned.load(std::memory_order_relaxed);
+        if (block->size != blockSize ||
+            returned - sparesReused.load(std::memory_order_acquire) == spareSlots) {
+            delete block;
+            continue;
+        }
+        // Made empty here; the producer sees it so once it takes the slot.
+        block->used = 0;
+        block->frames = 0;
+        block->published.store(0, std::memory_order_relaxed);
+        block->next.store(nullptr, std::memory_order_relaxed);
+        spares[returned % spareSlots] = block;
+        sparesReturned.store(returned + 1, std::memory_order_release);
     }
     finished.clear();
 }

@@ -48,6 +48,16 @@ public:
 private:
     struct Block;
 
+    Block* newBlock(std::size_t atLeast);
+
+    // Emptied blocks on their way back from the writer to the producer, so that the producer
+    // reuses them rather than allocating: memory freed on another thread than the one that
+    // allocated it costs the allocator far more, down to unmapping whole heaps.
+    static constexpr std::size_t spareSlots = 8;
+    Block* spares[spareSlots] = {};
+    std::atomic<std::size_t> sparesReturned{0};  // written by the writer
+    std::atomic<std::size_t> sparesReused{0};    // written by the producer
+
     // Producer only:
     Block* tail;
     // Writer only:

@@ -4,6 +4,10 @@
 // schema. Both build their entries inside the timed loop. Rounds alternate between the two; the
 // ratio printed is the median of the per-round ratios, with their spread.
 //
+// A third measurement has 100 channel threads write at once, each its requests and responses
+// under a channel name of its own: the records per second the one writer thread stores, and the
+// CPU time it spends per record (the process's CPU less that of the channel threads).
+//
 // commlog_bench [rounds] [records per round]
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -15,7 +19,9 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include <time.h>
 
 #include "bench/commlog/BenchFolder.h"
 #include "commlog/CommunicationsLog.h"
@@ -30,12 +36,18 @@ const std::vector<std::uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
 const std::vector<std::uint8_t> response = {0, 1, 0, 0, 0, 23, 1, 3, 20, 0, 1, 0, 2, 0, 3,
                                             0, 4, 0, 5, 0, 6,  0, 7, 0,  8, 0, 9, 0, 10};
 
-CommunicationsLog::EntryPtr makeEntry(int i) {
+CommunicationsLog::EntryPtr makeEntry(int i, const std::string& channel = "0.0.0.0:502") {
     const auto& frame = (i % 2 == 0) ? request : response;
     return std::make_unique<CommunicationsLog::Entry>(
-        i % 2 == 0 ? "Request" : "Response", "TCP/IP", "192.168.10.21", "0.0.0.0:502", 1,
+        i % 2 == 0 ? "Request" : "Response", "TCP/IP", "192.168.10.21", channel, 1,
         static_cast<std::uint16_t>(i / 2), 0, static_cast<std::uint32_t>(frame.size()), 3,
         frame.data(), "");
+}
+
+double cpuSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 double seconds(std::chrono::steady_clock::duration elapsed) {
@@ -95,18 +107,25 @@ double referenceRate(const std::filesystem::path& file, int records) {
     return records / elapsed;
 }
 
+// A writer of its own into a new ring of 256 pages, the one that writeEntry hands frames to.
+std::unique_ptr<CommunicationsLog::LogWriter> attachedWriter(const std::filesystem::path& file,
+                                                             CommunicationsLog::FailureReport& report) {
+    std::filesystem::remove(file);
+    auto writer = std::make_unique<CommunicationsLog::LogWriter>(
+        std::make_shared<SQLite_Backend_Prealloc>(boost::filesystem::path(file.string()), 256),
+        report);
+    CommunicationsLog::attach(writer.get());
+    return writer;
+}
+
 struct RingResult {
     double rate = 0;
     std::int64_t rowsHeld = 0;
 };
 
 RingResult ringRate(const std::filesystem::path& file, int records) {
-    std::filesystem::remove(file);
     CommunicationsLog::FailureReport report(std::chrono::seconds(10), std::cerr);
-    auto writer = std::make_unique<CommunicationsLog::LogWriter>(
-        std::make_shared<SQLite_Backend_Prealloc>(boost::filesystem::path(file.string()), 256),
-        report);
-    CommunicationsLog::attach(writer.get());
+    auto writer = attachedWriter(file, report);
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < records; ++i) {
@@ -136,6 +155,49 @@ RingResult ringRate(const std::filesystem::path& file, int records) {
     return {records / elapsed, held};
 }
 
+struct ChannelsResult {
+    double rate = 0;
+    double writerMicrosecondsPerRecord = 0;
+};
+
+ChannelsResult channelsRate(const std::filesystem::path& file, int records, int channels) {
+    CommunicationsLog::FailureReport report(std::chrono::seconds(10), std::cerr);
+    auto writer = attachedWriter(file, report);
+    const int each = records / channels;
+    std::vector<double> channelCpu(static_cast<std::size_t>(channels), 0.0);
+    const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < channels; ++c) {
+        threads.emplace_back([&, c] {
+            const std::string name = "0.0.0.0:" + std::to_string(15020 + c);
+            for (int i = 0; i < each; ++i) {
+                CommunicationsLog::writeEntry(makeEntry(i, name));
+            }
+            channelCpu[static_cast<std::size_t>(c)] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    writer->flush();
+    const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    double spent = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    for (const double used : channelCpu) {
+        spent -= used;
+    }
+    CommunicationsLog::attach(nullptr);
+    const std::uint64_t dropped = writer->droppedFrames();
+    writer.reset();
+    const int total = each * channels;
+    if (dropped != 0) {
+        std::fprintf(stderr, "%llu of %d records dropped\n",
+                     static_cast<unsigned long long>(dropped), total);
+        std::exit(1);
+    }
+    return {total / elapsed, spent * 1e6 / total};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,8 +208,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path dir = *folder;
-    std::vector<double> references, rings, ratios;
+    std::vector<double> references, rings, ratios, channelRates, writerCosts;
     std::int64_t held = 0;
+    constexpr int channels = 100;
     for (int round = 0; round < rounds; ++round) {
         // Each round's file is new, as a fresh service start would make it.
         references.push_back(referenceRate(dir / "reference.db", records));
@@ -155,8 +218,13 @@ int main(int argc, char** argv) {
         rings.push_back(ring.rate);
         held = ring.rowsHeld;
         ratios.push_back(ring.rate / references.back());
-        std::printf("round %d: plain INSERTs %.0f records/s, ring %.0f records/s, ratio %.3f\n",
-                    round + 1, references.back(), ring.rate, ratios.back());
+        const ChannelsResult many = channelsRate(dir / "CommunicationsLog.db", records, channels);
+        channelRates.push_back(many.rate);
+        writerCosts.push_back(many.writerMicrosecondsPerRecord);
+        std::printf("round %d: plain INSERTs %.0f records/s, ring %.0f records/s, ratio %.3f; "
+                    "%d channels %.0f records/s, writer %.2f us/record\n",
+                    round + 1, references.back(), ring.rate, ratios.back(), channels, many.rate,
+                    many.writerMicrosecondsPerRecord);
     }
     std::filesystem::remove_all(dir);
 
@@ -170,5 +238,13 @@ int main(int argc, char** argv) {
     std::printf("ratio ring / plain INSERTs: %.3f (median of %d rounds; spread %.3f to %.3f)\n",
                 CommLogBench::median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("%d channel threads at once: %.0f records/s (median; spread %.0f to %.0f), the "
+                "writer thread %.2f us of CPU per record (median; spread %.2f to %.2f)\n",
+                channels, CommLogBench::median(channelRates),
+                *std::min_element(channelRates.begin(), channelRates.end()),
+                *std::max_element(channelRates.begin(), channelRates.end()),
+                CommLogBench::median(writerCosts),
+                *std::min_element(writerCosts.begin(), writerCosts.end()),
+                *std::max_element(writerCosts.begin(), writerCosts.end()));
     return 0;
 }

@@ -29,14 +29,22 @@ modbus_t* connectMaster(std::uint16_t port) {
     return context;
 }
 
-void runMaster(modbus_t* context, Clock::time_point start, Clock::time_point end, MasterResult& result) {
+void runMaster(modbus_t* context, LoadOperation operation, int index, Clock::time_point start, Clock::time_point end,
+               MasterResult& result) {
     result.latenciesNs.reserve(1 << 20);
-    std::uint16_t registers[10];
+    std::uint16_t registers[10] = {};
     std::this_thread::sleep_until(start);
-    for (;;) {
+    for (std::uint16_t count = 0;; ++count) {
         const auto before = Clock::now();
         if (before >= end) break;
-        if (modbus_read_registers(context, 0, 10, registers) != 10) {
+        int done = 0;
+        if (operation == LoadOperation::readRegisters) {
+            done = modbus_read_registers(context, 0, 10, registers);
+        } else {
+            for (std::uint16_t& value : registers) value = count;
+            done = modbus_write_registers(context, 10 * index, 10, registers);
+        }
+        if (done != 10) {
             ++result.errors;
             continue;
         }
@@ -57,23 +65,32 @@ double threadCpuNanoseconds() {
 }
 
 LoadResult runLoad(std::uint16_t port, int masters, double seconds) {
-    std::vector<MasterResult> results(static_cast<std::size_t>(masters));
+    return runLoad(std::vector<std::uint16_t>{port}, masters, seconds, LoadOperation::readRegisters);
+}
+
+LoadResult runLoad(const std::vector<std::uint16_t>& ports, int mastersPerPort, double seconds,
+                   LoadOperation operation) {
+    std::vector<MasterResult> results(ports.size() * static_cast<std::size_t>(mastersPerPort));
     std::vector<std::thread> threads;
     LoadResult load;
     // Every master connects first, one after the other (a slave takes at most one connection per
     // pass and keeps a short backlog); the clock starts when all are in.
     std::vector<modbus_t*> contexts;
-    for (int i = 0; i < masters; ++i) {
-        if (modbus_t* context = connectMaster(port)) {
-            contexts.push_back(context);
-        } else {
-            ++load.errors;
+    std::vector<int> indexes;  // of each master on its port
+    for (const std::uint16_t port : ports) {
+        for (int i = 0; i < mastersPerPort; ++i) {
+            if (modbus_t* context = connectMaster(port)) {
+                contexts.push_back(context);
+                indexes.push_back(i);
+            } else {
+                ++load.errors;
+            }
         }
     }
     const auto start = Clock::now() + std::chrono::milliseconds(100);
     const auto end = start + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
     for (std::size_t i = 0; i < contexts.size(); ++i)
-        threads.emplace_back(runMaster, contexts[i], start, end, std::ref(results[i]));
+        threads.emplace_back(runMaster, contexts[i], operation, indexes[i], start, end, std::ref(results[i]));
     for (auto& thread : threads) thread.join();
 
     std::vector<std::uint32_t> all;

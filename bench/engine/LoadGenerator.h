@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Lock-step Modbus TCP masters (libmodbus): each reads 10 holding registers with FC 3, waits for
 // the reply, and asks again, until the time is up.
@@ -17,3 +18,11 @@ struct LoadResult {
 double threadCpuNanoseconds();
 
 LoadResult runLoad(std::uint16_t port, int masters, double seconds);
+
+// What each master asks, over and over: FC 3 reading 10 holding registers, or FC 16 writing 10
+// (master i at address 10 i, a count that grows with every write).
+enum class LoadOperation { readRegisters, writeRegisters };
+
+// `mastersPerPort` masters on every one of `ports`, all started together.
+LoadResult runLoad(const std::vector<std::uint16_t>& ports, int mastersPerPort, double seconds,
+                   LoadOperation operation);

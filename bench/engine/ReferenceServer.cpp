@@ -73,15 +73,28 @@ void runReferenceServer(std::atomic<int>& port, const std::atomic<bool>& stop, d
 }
 
 LoadResult measureReference(int masters, double seconds) {
-    std::atomic<int> port{0};
+    return measureReference(1, masters, seconds, LoadOperation::readRegisters);
+}
+
+LoadResult measureReference(int ports, int mastersPerPort, double seconds, LoadOperation operation) {
+    const auto count = static_cast<std::size_t>(ports);
+    std::vector<std::atomic<int>> listening(count);
+    std::vector<double> cpu(count, 0.0);
     std::atomic<bool> stop{false};
-    double cpu = 0;
-    std::thread server(runReferenceServer, std::ref(port), std::cref(stop), std::ref(cpu));
-    while (port == 0) std::this_thread::yield();
+    std::vector<std::thread> servers;
+    for (std::size_t i = 0; i < count; ++i)
+        servers.emplace_back(runReferenceServer, std::ref(listening[i]), std::cref(stop), std::ref(cpu[i]));
+    std::vector<std::uint16_t> chosen;
+    for (auto& port : listening) {
+        while (port == 0) std::this_thread::yield();
+        if (port > 0) chosen.push_back(static_cast<std::uint16_t>(port.load()));
+    }
     LoadResult result;
-    if (port > 0) result = runLoad(static_cast<std::uint16_t>(port.load()), masters, seconds);
+    if (chosen.size() == count) result = runLoad(chosen, mastersPerPort, seconds, operation);
     stop = true;
-    server.join();
-    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = cpu / 1000.0 / static_cast<double>(result.requests);
+    for (auto& server : servers) server.join();
+    double total = 0;
+    for (const double used : cpu) total += used;
+    if (result.requests > 0) result.serverCpuMicrosecondsPerRequest = total / 1000.0 / static_cast<double>(result.requests);
     return result;
 }
