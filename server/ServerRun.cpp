@@ -9,6 +9,7 @@
 #include "commlog/CommunicationsLog.h"
 #include "foundation/ServiceLog.h"
 #include "platform/DescriptorLimit.h"
+#include "platform/FreeMemory.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
@@ -38,8 +39,9 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
 {
     // Other threads report into the log as well while the server runs.
     const ServiceLog::Attachment attached(serviceLog);
-    // Before any channel opens: each holds descriptors of its own.
+    // Before any channel opens: each holds descriptors and allocates from a heap of its own.
     Platform::raiseDescriptorLimit();
+    Platform::limitHeapArenas();
     Parameters parameters;
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);
