@@ -89,6 +89,7 @@ void Device::writeMemory(RegisterType registerType, std::int32_t address, std::i
         const Mapping::Mapping::Range range = mapping->resolveRange(type, address, (count + 1) / 2);
         std::memcpy(memory.data() + range.first, data, static_cast<std::size_t>(count));
     }
+    sessionSnapshot_.clear();
     if (sessions.count() > 0) {
         sessions.broadcast(buildRegisterData(registerType, address, count, false), serverQueue, id);
     }

@@ -177,7 +177,13 @@ public:
     const std::int32_t id;
 
 private:
-    void pushRegisterSnapshot(MemoryUpdate::Session* session);
+    // One run of values per block, as a register-list session is first sent them.
+    std::vector<std::shared_ptr<MemoryUpdate::RegisterData>> registerSnapshot();
+
+    // The register snapshot of the memory as it is, made at most once for each state of the
+    // memory and shared as text by every session that opens meanwhile; emptied by every change
+    // of the memory, of its layout or of the byte order its values are shown in.
+    std::vector<std::shared_ptr<MemoryUpdate::Data>> sessionSnapshot_ QV_GUARDED_BY(memoryMutex);
 
     mutable std::mutex deletedMutex_;
     bool deleted_ QV_GUARDED_BY(deletedMutex_) = false;

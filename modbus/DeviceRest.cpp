@@ -13,38 +13,33 @@ namespace {
 constexpr int kNotADevice = 84;
 }  // namespace
 
-void Device::pushRegisterSnapshot(MemoryUpdate::Session* session) {
+std::vector<std::shared_ptr<MemoryUpdate::RegisterData>> Device::registerSnapshot() {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-    const auto deliver = [&](std::shared_ptr<MemoryUpdate::RegisterData> data) {
-        if (session != nullptr) {
-            session->push(serverQueue, id, std::make_shared<MemoryUpdate::Transaction>(std::move(data)));
-        } else {
-            sessions.broadcast(std::move(data), serverQueue, id);
-        }
-    };
+    std::vector<std::shared_ptr<MemoryUpdate::RegisterData>> runs;
     if (mapping->blocks.empty()) {
-        auto empty = std::make_shared<MemoryUpdate::RegisterData>(true, 0, Mapping::toInt(RegisterType::inputRegister));
-        if (session == nullptr) {
-            empty->setClearRegisterList();
-        }
-        deliver(std::move(empty));
-        return;
+        runs.push_back(std::make_shared<MemoryUpdate::RegisterData>(true, 0, Mapping::toInt(RegisterType::inputRegister)));
     }
     for (std::size_t i = 0; i < mapping->blocks.size(); ++i) {
         const Mapping::Block block = mapping->blockAt(i);
-        auto data = buildRegisterData(block.registerType, block.startAddress,
-                                      static_cast<std::int64_t>(mapping->expandedWidth(i)) * block.numberOfRegisters, true);
-        if (session == nullptr && i == 0) {
-            data->setClearRegisterList();
-        }
-        deliver(std::move(data));
+        runs.push_back(buildRegisterData(block.registerType, block.startAddress,
+                                         static_cast<std::int64_t>(mapping->expandedWidth(i)) * block.numberOfRegisters, true));
     }
+    return runs;
 }
 
 void Device::openRegisterListSession(Common::ConnectionId connectionId) {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
+    if (sessionSnapshot_.empty()) {
+        std::vector<std::shared_ptr<MemoryUpdate::Data>> texts;
+        for (const std::shared_ptr<MemoryUpdate::RegisterData>& run : registerSnapshot()) {
+            texts.push_back(std::make_shared<MemoryUpdate::SharedText>(*run));
+        }
+        sessionSnapshot_.swap(texts);
+    }
     const std::shared_ptr<MemoryUpdate::Session> session = sessions.create(connectionId, MemoryUpdate::kRegisterListSession);
-    pushRegisterSnapshot(session.get());
+    for (const std::shared_ptr<MemoryUpdate::Data>& text : sessionSnapshot_) {
+        session->push(serverQueue, id, std::make_shared<MemoryUpdate::Transaction>(text));
+    }
 }
 
 void Device::openTagListSession(Common::ConnectionId connectionId) {
@@ -55,8 +50,14 @@ void Device::openTagListSession(Common::ConnectionId connectionId) {
 
 void Device::broadcastRegisterSnapshot() {
     std::lock_guard<std::recursive_mutex> memoryLock(memoryMutex);
-    if (sessions.count() > 0) {
-        pushRegisterSnapshot(nullptr);
+    if (sessions.count() == 0) {
+        return;
+    }
+    // The sessions open already drop what they hold and take the snapshot in its place.
+    std::vector<std::shared_ptr<MemoryUpdate::RegisterData>> runs = registerSnapshot();
+    runs.front()->setClearRegisterList();
+    for (std::shared_ptr<MemoryUpdate::RegisterData>& run : runs) {
+        sessions.broadcast(std::move(run), serverQueue, id);
     }
 }
 
@@ -147,6 +148,7 @@ void Device::putModbusBlockList(const HM::ModbusBlockList& blockList) {
     RegisterMemory zeroed(static_cast<std::size_t>(replacement.memorySize()));
     *mapping = std::move(replacement);
     memory.swap(zeroed);
+    sessionSnapshot_.clear();
     std::vector<std::pair<std::int32_t, HM::TypedValue>> values;
     {
         std::lock_guard<std::mutex> writeLock(writeMutex);
@@ -236,6 +238,7 @@ void Device::putNetworkItem(const HM::NetworkItem& item) {
     registerAddressOffset = config.registerAddressOffset;
     integerByteOrder = integerTable;
     floatByteOrder = floatTable;
+    sessionSnapshot_.clear();
     // Every tag marked valid lies whole in the memory, so the snapshots read nothing outside it.
     broadcastRegisterSnapshot();
     broadcastTagSnapshot();

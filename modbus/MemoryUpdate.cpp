@@ -30,6 +30,29 @@ RegisterData::RegisterData(bool post, std::uint64_t startingAddress, std::int32_
     b["registerList"] = std::move(list);
 }
 
+std::string Data::numbered(std::int32_t messageSequence) {
+    body()["messageSequence"] = messageSequence;
+    return boost::json::serialize(body());
+}
+
+SharedText::SharedText(const Data& source) : kind_(source.kind()), open_(boost::json::serialize(source.body())) {
+    // The source has no "messageSequence" yet, so the key goes last, where numbered puts it; an
+    // empty body has none before it.
+    open_.pop_back();
+}
+
+std::string SharedText::numbered(std::int32_t messageSequence) {
+    std::string text;
+    const std::string sequence = std::to_string(messageSequence);
+    text.reserve(open_.size() + sequence.size() + 22);
+    text.append(open_);
+    if (open_.size() > 1) {
+        text += ',';
+    }
+    text.append(R"("messageSequence":)").append(sequence).append("}");
+    return text;
+}
+
 void RegisterData::setClearRegisterList() { body()["clearRegisterList"] = true; }
 
 boost::json::array& RegisterData::values() {
@@ -64,8 +87,7 @@ std::string TransactionQueue::numbered(const Transaction& transaction) {
     }
     // A body shared with other sessions carries the number of whichever session sends it; the
     // number is set and the text made in one step on the service thread.
-    data->body()["messageSequence"] = number;
-    return boost::json::serialize(data->body());
+    return data->numbered(number);
 }
 
 std::string TransactionQueue::pop() {

@@ -51,6 +51,9 @@ public:
     virtual ~Data() = default;
 
     virtual std::int32_t kind() const = 0;
+    // The text a session sends, numbered with its "messageSequence" (the last key). Called on
+    // the service thread only, for a body shared with other sessions too.
+    virtual std::string numbered(std::int32_t messageSequence);
 
     boost::json::object& body() { return body_; }
     const boost::json::object& body() const { return body_; }
@@ -70,6 +73,22 @@ public:
     void setClearRegisterList();
     // The "values" array, to which the producer appends one integer per address.
     boost::json::array& values();
+};
+
+// A body written out as text once, when it is made, and then sent as it is by every session
+// that is given it, with only its "messageSequence" added: a snapshot of a large memory is held
+// once as text, not as a tree of values per session.
+class SharedText : public Data {
+public:
+    explicit SharedText(const Data& source);
+
+    std::int32_t kind() const override { return kind_; }
+    std::string numbered(std::int32_t messageSequence) override;
+
+private:
+    const std::int32_t kind_;
+    // The body's text without its closing brace.
+    std::string open_;
 };
 
 // Verbs of a TagData: its tags are sent whole, changed, or deleted.

@@ -24,6 +24,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // What of a file is read at a time: large enough that a download costs few reads and writes,
 // small enough that many at once stay cheap.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// The output buffer a connection keeps between writes: room for a file chunk behind its header.
+constexpr std::size_t kKeptBuffer = 2 * kFileChunk;
 // The request line and header fields together; also the longest chunk-size line (extensions
 // included) and trailer part, which the parser itself does not bound.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -197,7 +199,14 @@ void HttpConnection<Stream>::wsSend(std::string_view payload, int opcode)
         return;
     }
     closeSent = opcode == WsOp::close;
-    queue(WsFrame::serverFrame(payload, opcode));
+    // The payload goes straight into the queue behind its header: a large message is copied once.
+    const std::string header = WsFrame::serverHeader(payload.size(), opcode);
+    if (!admit(header.size() + payload.size())) {
+        return;
+    }
+    queueBytes(header);
+    queueBytes(payload);
+    flush();
 }
 
 template <typename Stream>
@@ -348,6 +357,11 @@ void HttpConnection<Stream>::flush()
         if (ec) {
             self->owner.close(*self);
             return;
+        }
+        // A buffer that once held a large message is not kept for the life of the connection: a
+        // thousand quiet sessions would each hold the largest message they were ever sent.
+        if (self->inflight.capacity() > kKeptBuffer) {
+            std::string().swap(self->inflight);
         }
         // A reply that the client is still taking (a large file, say) is no idleness: the idle
         // time counts from the last of it the client took.

@@ -66,12 +66,10 @@ void unmask(char* payload, std::size_t length, const std::uint8_t mask[4])
     }
 }
 
-std::string serverFrame(std::string_view payload, int opcode)
+std::string serverHeader(std::uint64_t n, int opcode)
 {
     std::string frame;
-    frame.reserve(payload.size() + 10);
     frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-    const std::uint64_t n = payload.size();
     if (n < 126) {
         frame.push_back(static_cast<char>(n));
     } else if (n <= 0xFFFF) {
@@ -84,6 +82,12 @@ std::string serverFrame(std::string_view payload, int opcode)
             frame.push_back(static_cast<char>((n >> shift) & 0xFF));
         }
     }
+    return frame;
+}
+
+std::string serverFrame(std::string_view payload, int opcode)
+{
+    std::string frame = serverHeader(payload.size(), opcode);
     frame.append(payload);
     return frame;
 }

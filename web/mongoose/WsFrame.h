@@ -27,6 +27,8 @@ Parse parseHeader(std::string_view bytes, Header& header);
 // Unmasks the payload in place.
 void unmask(char* payload, std::size_t length, const std::uint8_t mask[4]);
 
+// The header of one final, unmasked frame of `payloadSize` bytes, as a server sends it.
+std::string serverHeader(std::uint64_t payloadSize, int opcode);
 // One final, unmasked frame, as a server sends it.
 std::string serverFrame(std::string_view payload, int opcode);
 

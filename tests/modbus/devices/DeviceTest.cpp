@@ -255,6 +255,37 @@ TEST(DeviceUpdates, SnapshotsOfNewSessions) {
     }
 }
 
+// A new session's snapshot is made once and shared with the sessions that open before the memory
+// changes; every change of the memory, of its blocks or of its byte order shows in the next one.
+TEST(DeviceUpdates, EachNewSessionSeesTheMemoryAsItIsNow) {
+    WatchedDevice f;
+    const auto snapshotOf = [&f](Common::ConnectionId session) {
+        f.device->openRegisterListSession(session);
+        return valuesOf(f.drain().at(session).at(0));
+    };
+    const auto firstValue = [&](Common::ConnectionId session) { return snapshotOf(session).at(0).as_int64(); };
+    f.device->openRegisterListSession(1);
+    f.device->openRegisterListSession(2);
+    auto sent = f.drain();
+    ASSERT_EQ(sent[1].size(), 1u);
+    ASSERT_EQ(sent[2].size(), 1u);
+    EXPECT_EQ(sent[1][0], sent[2][0]);  // both are the first message of their session
+
+    const std::uint8_t wire[2] = {0x00, 0x09};
+    ASSERT_EQ(f.device->writeHoldingRegisters(1, wire, 1), 1);
+    EXPECT_EQ(firstValue(3), 0x0900);
+
+    HM::NetworkItemDeviceTCP tcp;
+    tcp.name = "pump";
+    tcp.registerAddressOffset = 1;
+    tcp.integerByteOrder = byteOrder(1);
+    f.device->putNetworkItem(HM::NetworkItem(HM::NetworkItemDevice(tcp)));
+    EXPECT_EQ(firstValue(4), 0x0009);
+
+    f.device->putModbusBlockList(HM::toModbusBlockList(deviceConfig({block(1, 20, RegisterType::holdingRegister)}).mapping));
+    EXPECT_EQ(snapshotOf(5).size(), 20u);
+}
+
 TEST(DeviceUpdates, KeepAliveGivesEachSessionOneMessage) {
     Fixture quiet(deviceConfig({}));
     quiet.device->sendSessionKeepAlive();

@@ -43,6 +43,23 @@ TEST(MemoryUpdateBodies, ExactJsonOfEachForm) {
     EXPECT_EQ(tags.queue.pop(), R"({"verb":1,"tagList":[],"messageSequence":0})");
 }
 
+// A body kept as text is sent exactly as the tree it was made from, each session numbering it.
+TEST(MemoryUpdateBodies, SharedTextReadsAsTheTreeItWasMadeFrom) {
+    auto tree = registerUpdate({1, 2, 65535});
+    auto text = std::make_shared<SharedText>(*tree);
+    EXPECT_EQ(text->kind(), kRegisterListSession);
+    Session a(1, kRegisterListSession), b(2, kRegisterListSession), tags(3, kTagListSession);
+    b.push(nullptr, 1, transaction(registerUpdate({})));
+    b.queue.pop();
+    for (Session* session : {&a, &b, &tags}) {
+        session->push(nullptr, 1, transaction(text));
+    }
+    EXPECT_TRUE(tags.queue.empty());
+    EXPECT_EQ(a.queue.pop(), tree->numbered(0));
+    EXPECT_EQ(b.queue.pop(), tree->numbered(1));
+    EXPECT_EQ(SharedText(TagData(2)).numbered(4), R"({"verb":2,"tagList":[],"messageSequence":4})");
+}
+
 TEST(MemoryUpdateQueue, NumbersRunToHighestThenStartAgain) {
     TransactionQueue queue;
     auto shared = transaction(registerUpdate({}));
