@@ -45,8 +45,9 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);
 
-    CommunicationsLog::initialize();
-    writeLine("Logging successfully initialized.");
+    // Where no log file can be made, the log has told so in this line's place.
+    if (CommunicationsLog::initialize())
+        writeLine("Logging successfully initialized.");
     try {
         auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
         writeLine("QuorvaneServer has been created.");
