@@ -9,8 +9,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include "commlog/FailureReport.h"
+#include "commlog/LogDatabase.h"
 #include "commlog/LogWriter.h"
-#include "commlog/SQLite_Backend_Prealloc.h"
+#include "foundation/ServiceLog.h"
 
 namespace CommunicationsLog {
 
@@ -49,19 +50,22 @@ void writeEntry(EntryPtr entry) {
     }
 }
 
-void initialize() {
+bool initialize() {
     const boost::filesystem::path path(L"./Logs/CommunicationsLog.db");
     // A missing folder shows up as the open failure of the database below.
     boost::system::error_code ignored;
     boost::filesystem::create_directories(path.parent_path(), ignored);
 
-    auto backend = std::make_shared<SQLite_Backend_Prealloc>(path, 256);
+    auto database =
+        std::make_shared<LogDatabase>(path, 256, [](const std::string& line) { ServiceLog::report(line); });
     ProcessWriter& process = processWriter();
     if (process.writer != nullptr) {
         process.writer->stop();
     }
-    process.writer = new LogWriter(std::move(backend), failureReport());
+    const bool logging = !database->isOff();
+    process.writer = new LogWriter(std::move(database), failureReport());
     attach(process.writer);
+    return logging;
 }
 
 void shutdown() {

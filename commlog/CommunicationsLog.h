@@ -16,9 +16,11 @@ void writeEntry(EntryPtr entry);
 
 // Sets up the communications log: a writer thread storing into "./Logs/CommunicationsLog.db"
 // (relative to the working directory; "./Logs" is made when missing), kept at 256 pages. Called
-// once per process before any channel thread exists; throws SQLiteException or
-// SQLite_Backend_Prealloc_Exception when the database cannot be set up.
-void initialize();
+// once per process before any channel thread exists. No state of the file stops the log: an
+// unusable file is set aside and a new one made, and where none can be made the frames are
+// counted until one can (LogDatabase); each such state is told once, on standard error and in the
+// service log. True when frames are logged from the start.
+bool initialize();
 
 // Stores every frame written so far, commits, ends the writer thread and closes the database;
 // writeEntry stores nothing afterwards. An orderly end of the process does the same.

@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "commlog/LocalTimeText.h"
+#include "commlog/LogDatabase.h"
 #include "commlog/SQLite_Backend_Prealloc.h"
 
 namespace CommunicationsLog {
@@ -34,6 +34,7 @@ namespace {
 
 const std::string queueFullReason = "the queue to the database is full";
 const std::string lockedAtStopReason = "the database stayed locked while the log was stopped";
+const std::string stopTimeReason = "the stop's time for storing the backlog ran out";
 
 std::atomic<std::uint64_t> nextWriterId{1};
 
@@ -70,21 +71,15 @@ bool isLocked(const SQLiteException& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-std::string describe(const std::exception& error) {
-    if (const auto* sqlite = dynamic_cast<const SQLiteException*>(&error)) {
-        std::ostringstream text;
-        text << sqlite->what() << " (SQLite " << sqlite->sqliteResult << ": " << sqlite->sqliteText
-             << ")";
-        return text.str();
-    }
-    return error.what();
-}
-
 }  // namespace
 
 LogWriter::LogWriter(std::shared_ptr<SQLite_Backend_Prealloc> backend, FailureReport& report,
                      std::size_t capacity)
-    : backend(std::move(backend)),
+    : LogWriter(std::make_shared<LogDatabase>(std::move(backend)), report, capacity) {}
+
+LogWriter::LogWriter(std::shared_ptr<LogDatabase> database, FailureReport& report,
+                     std::size_t capacity)
+    : backend(std::move(database)),
       report(report),
       id(nextWriterId.fetch_add(1, std::memory_order_relaxed)),
       capacity(capacity),
@@ -264,7 +259,8 @@ bool LogWriter::anyPublished(const std::vector<std::shared_ptr<Producer>>& mine)
 void LogWriter::waitForWork(const std::vector<std::shared_ptr<Producer>>& mine) {
     // With nothing open and nothing to report, there is nothing to do until a frame arrives;
     // otherwise the open transaction must be committed when it is due.
-    const bool idle = !backend->hasOpenTransaction() && !report.hasUnreported();
+    const bool idle = !backend->hasOpenTransaction() && !report.hasUnreported() &&
+                      !backend->wantsAttention();
     std::unique_lock<std::mutex> lock(mutex);
     auto requested = [this] {
         return wakeRequested || stopRequested || storeRequests != storesDone ||
@@ -409,8 +405,22 @@ void LogWriter::storeSpans(const std::vector<FrameQueue::Span>& spans) {
     storeRows(rows, count);
 }
 
+bool LogWriter::stopTimeRanOut() {
+    if (!stopping) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!giveUpAt) {
+        giveUpAt = now + stopRetryLimit;
+    }
+    return now >= *giveUpAt;
+}
+
 void LogWriter::storeRows(const LogRow* rows, std::size_t count) {
-    if (count == SQLite_Backend_Prealloc::batchRows && !abandoned) {
+    if (abandoned == nullptr && count != 0 && stopTimeRanOut()) {
+        abandoned = &stopTimeReason;
+    }
+    if (count == SQLite_Backend_Prealloc::batchRows && abandoned == nullptr) {
         bool stored = false;
         try {
             stored = backend->storeBatch(rows);
@@ -429,8 +439,8 @@ void LogWriter::storeRows(const LogRow* rows, std::size_t count) {
 
 void LogWriter::storeOne(const LogRow& row) {
     for (;;) {
-        if (abandoned) {
-            report.lost(lockedAtStopReason);
+        if (abandoned != nullptr) {
+            report.lost(*abandoned);
             return;
         }
         try {
@@ -443,16 +453,10 @@ void LogWriter::storeOne(const LogRow& row) {
             }
             // Another connection holds the file locked: the busy wait of the connection has
             // passed already. Tried again, unless a stop has waited long enough.
-            if (stopping) {
-                const auto now = std::chrono::steady_clock::now();
-                if (!giveUpAt) {
-                    giveUpAt = now + stopRetryLimit;
-                }
-                if (now >= *giveUpAt) {
-                    abandoned = true;
-                    lost(error);
-                    return;
-                }
+            if (stopTimeRanOut()) {
+                abandoned = &lockedAtStopReason;
+                lost(error);
+                return;
             }
             report.poll();
             std::this_thread::sleep_for(pollInterval);
@@ -475,6 +479,6 @@ void LogWriter::commitIfDue(bool force) {
     }
 }
 
-void LogWriter::lost(const std::exception& error) { report.lost(describe(error)); }
+void LogWriter::lost(const std::exception& error) { report.lost(describeFailure(error)); }
 
 }  // namespace CommunicationsLog

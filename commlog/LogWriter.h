@@ -22,6 +22,8 @@ class SQLite_Backend_Prealloc;
 
 namespace CommunicationsLog {
 
+class LogDatabase;
+
 // Stores the frames of every channel from a thread of its own. `write` copies the frame into a
 // queue of the calling thread's own and returns, so that a Modbus thread never waits for the
 // database nor for another channel; the writer thread stores the frames of each thread in the
@@ -30,7 +32,8 @@ namespace CommunicationsLog {
 //
 // The queues together hold at most `capacity` frames. A frame that finds them full is lost and
 // reported. A queued frame is stored unless the database refuses it; while another connection
-// holds the file locked it is tried again, and the queues absorb what arrives meanwhile.
+// holds the file locked it is tried again, and the queues absorb what arrives meanwhile. A stop
+// stores the backlog for at most stopRetryLimit and reports the rest lost.
 class LogWriter {
 public:
     // Frames the queues hold: some five seconds of one TCP channel answering 32 masters at full
@@ -41,10 +44,14 @@ public:
     // that wakes every few milliseconds measurably slows a channel answering one master in lock
     // step, whose own wake-ups it delays.
     static constexpr std::chrono::milliseconds pollInterval{100};
-    // How long a stop keeps trying to store into a file that another connection holds locked.
+    // How long a stop goes on storing what is still queued (also into a file that another
+    // connection holds locked).
     static constexpr std::chrono::seconds stopRetryLimit{5};
 
     // Starts the writer thread. `report` must outlive the writer.
+    LogWriter(std::shared_ptr<LogDatabase> database, FailureReport& report,
+              std::size_t capacity = defaultCapacity);
+    // The same for a database file that the caller opened, used as it is.
     LogWriter(std::shared_ptr<SQLite_Backend_Prealloc> backend, FailureReport& report,
               std::size_t capacity = defaultCapacity);
     ~LogWriter();
@@ -86,8 +93,10 @@ private:
     void storeOne(const LogRow& row);
     void commitIfDue(bool force);
     void lost(const std::exception& error);
+    // Once a stop has stored for stopRetryLimit, the rest is reported lost untried.
+    bool stopTimeRanOut();
 
-    std::shared_ptr<SQLite_Backend_Prealloc> backend;
+    std::shared_ptr<LogDatabase> backend;
     FailureReport& report;
     const std::uint64_t id;  // tells this writer's queues from those of one at the same address
     const std::size_t capacity;
@@ -124,7 +133,7 @@ private:
     // Writer thread only:
     LocalTimeText timeText;
     std::optional<std::chrono::steady_clock::time_point> giveUpAt;
-    bool abandoned = false;  // the stop's retries ran out: the rest is reported lost untried
+    const std::string* abandoned = nullptr;  // why the stop gave up: the rest is reported lost untried
 
     std::mutex stopMutex;  // one stop at a time joins the thread
     std::thread thread;

@@ -152,6 +152,11 @@ SQLite_Backend_Prealloc::~SQLite_Backend_Prealloc() {
     insertStmt.reset();
 }
 
+bool SQLite_Backend_Prealloc::hasMoved() {
+    int moved = 0;
+    return sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
 // Statement layer.
 
 SQLite_Backend_Prealloc::Statement SQLite_Backend_Prealloc::prepare(const std::string& sql) {

@@ -54,6 +54,9 @@ public:
     void flush();
 
     bool hasOpenTransaction() const { return inTransaction; }
+    // The file has been deleted, renamed or moved since it was opened: what is stored goes
+    // nowhere anyone looks.
+    bool hasMoved();
 
     // How long a statement waits for another connection's lock (readers of the log) before it
     // reports SQLITE_BUSY.

@@ -1,10 +1,10 @@
 #include "model/ApiResult.h"
 #include "modbus/Gateway.h"
 
-#include <iostream>
 #include <iterator>
 
 #include "foundation/Messages.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/VLCommon.h"
 #include "model/ConfigConversions.h"
 
@@ -16,8 +16,8 @@ namespace {
 const char* const kParentInError = "Parent gateway modbus channel in error.";
 
 void reportLeftOut(const std::string& gateway, const std::string& device, const char* reason) {
-    std::cerr << "Project: the device \"" << device << "\" of the gateway \"" << gateway
-              << "\" cannot be built and is left out of the network: " << reason << std::endl;
+    ServiceLog::report("Project: the device \"" + device + "\" of the gateway \"" + gateway +
+                       "\" cannot be built and is left out of the network: " + reason);
 }
 }  // namespace
 

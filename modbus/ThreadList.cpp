@@ -5,12 +5,12 @@
 #include <boost/json/value_from.hpp>
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "foundation/ServiceLog.h"
 #include "foundation/VLCommon.h"
 #include "model/ConfigConversions.h"
 #include "model/NetworkStatus.h"
@@ -66,8 +66,8 @@ std::string compactText(const boost::json::value& value) { return boost::json::s
 void reportLeftOut(const Thread::Config& record, const char* reason) {
     const bool gateway = std::holds_alternative<Gateway::Config>(record.item);
     const std::string& name = gateway ? std::get<Gateway::Config>(record.item).name : std::get<Device::Config>(record.item).name;
-    std::cerr << "Project: the " << (gateway ? "gateway" : "device") << " \"" << name
-              << "\" cannot be built and is left out of the network: " << reason << std::endl;
+    ServiceLog::report(std::string("Project: the ") + (gateway ? "gateway" : "device") + " \"" + name +
+                       "\" cannot be built and is left out of the network: " + reason);
 }
 
 }  // namespace

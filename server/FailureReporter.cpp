@@ -1,15 +1,17 @@
 #include "server/FailureReporter.h"
 
+#include <utility>
+
 namespace QuorvaneServer {
 
-FailureReporter::FailureReporter(std::ostream& out) : out_(out) {}
+FailureReporter::FailureReporter(Tell tell) : tell_(std::move(tell)) {}
 
 void FailureReporter::report(const std::string& line, Clock::time_point now)
 {
     flush(now);
     const auto [window, opened] = windows_.try_emplace(line, Window{now, 0});
     if (opened)
-        out_ << line << std::endl;
+        tell_(line);
     else
         ++window->second.repeats;
 }
@@ -26,8 +28,8 @@ void FailureReporter::flush(Clock::time_point now)
             it = windows_.erase(it);
             continue;
         }
-        out_ << it->first << " (repeated " << window.repeats << (window.repeats == 1 ? " time)" : " times)")
-             << std::endl;
+        tell_(it->first + " (repeated " + std::to_string(window.repeats) +
+              (window.repeats == 1 ? " time)" : " times)"));
         // A failure that goes on is counted again for the next report.
         window = Window{now, 0};
         ++it;

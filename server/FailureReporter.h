@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace QuorvaneServer {
 
-// Says the failures of the server's steps on a stream, each line at once the first time and its
+// Says the failures of the server's steps through `tell`, each line at once the first time and its
 // repeats at most once a second with their count, so that a failure met on every step neither
 // floods the log nor goes unsaid.
 class FailureReporter {
@@ -17,7 +17,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kWindow{1};
 
-    explicit FailureReporter(std::ostream& out);
+    using Tell = std::function<void(const std::string& line)>;
+
+    explicit FailureReporter(Tell tell);
     FailureReporter(const FailureReporter&) = delete;
     FailureReporter& operator=(const FailureReporter&) = delete;
 
@@ -34,7 +36,7 @@ private:
         std::size_t repeats = 0;
     };
 
-    std::ostream& out_;
+    Tell tell_;
     // Only the lines reported in the last window or two, each with the repeats held back.
     std::map<std::string, Window> windows_;
 };

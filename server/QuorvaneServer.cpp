@@ -3,7 +3,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,7 +52,7 @@ void QuorvaneServer::reportFailure(const std::string& what, const std::exception
         text = e.what();
     } catch (...) {
     }
-    failures.report("QuorvaneServer: " + what + " failed: " + text);
+    failures.report(what + " failed: " + text);
 }
 
 Exception::Exception(int code) : QuorvaneSDKException(code, sdkMessages.at(code)) {}

@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <list>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "modbus/engine/MbusSlaveServer.h"
 #include "server/ConfigSession.h"
 #include "server/Configurator.h"
+#include "foundation/ServiceLog.h"
 #include "server/FailureReporter.h"
 #include "server/Stopwatch.h"
 #include "web/ReceiveItem.h"
@@ -95,7 +95,7 @@ public:
 private:
     using RequestPtr = std::unique_ptr<Common::ReceiveItem::ReceiveItem>;
 
-    // One line on the standard error stream naming what failed and why, repeats at most once a
+    // One line on standard error and in the service log naming what failed and why, repeats at most once a
     // second with their count; the service goes on.
     void reportFailure(const std::string& what, const std::exception_ptr& failure);
     // Runs `work`; a failure is reported and goes no further.
@@ -158,7 +158,8 @@ private:
     bool initialized = false;
     std::optional<Clock::time_point> reapingDue;
     Stopwatch stopwatch;
-    FailureReporter failures{std::cerr};
+    // A failed step is for the operator: standard error and the service log.
+    FailureReporter failures{[](const std::string& line) { ServiceLog::report(line); }};
 };
 
 // A channel list built from `records`, none of its threads started.

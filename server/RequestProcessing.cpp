@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "foundation/ServiceLog.h"
 #include "model/ConfigConversions.h"
 #include "model/ProjectTree.h"
 #include "modbus/Mapping.h"
@@ -370,8 +370,8 @@ void QuorvaneServer::putProject(RequestPtr& request)
     auto replacement = makeThreadList(records, parameters, taskQueue.get());
     const Mbus::Slave::Thread::ConfigList built = replacement->getConfig();
     if (itemCount(built) != itemCount(records)) {
-        std::cerr << "QuorvaneServer: project replacement refused: " << itemCount(records) - itemCount(built) << " of "
-                  << itemCount(records) << " items could not be built" << std::endl;
+        ServiceLog::report("project replacement refused: " + std::to_string(itemCount(records) - itemCount(built)) +
+                           " of " + std::to_string(itemCount(records)) + " items could not be built");
         sendResult(ApiCode::serverError, kHttpBadRequest, std::move(request));
         return;
     }

@@ -1,7 +1,6 @@
 #include "server/ServerRun.h"
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <stop_token>
 #include <system_error>
@@ -46,8 +45,9 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
     parameters.logCallback = &CommunicationsLog::writeEntry;
     makeFolders(parameters);
 
-    CommunicationsLog::initialize();
-    writeLine("Logging successfully initialized.");
+    // Where no log file can be made, the log has told so in this line's place.
+    if (CommunicationsLog::initialize())
+        writeLine("Logging successfully initialized.");
     try {
         auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
         writeLine("QuorvaneServer has been created.");
@@ -61,9 +61,9 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
             try {
                 server->step();
             } catch (const std::exception& e) {
-                std::cerr << "QuorvaneServer: step failed: " << e.what() << std::endl;
+                ServiceLog::report(std::string("step failed: ") + e.what());
             } catch (...) {
-                std::cerr << "QuorvaneServer: step failed: unknown exception" << std::endl;
+                ServiceLog::report("step failed: unknown exception");
             }
             // Idle, the loop sleeps until a task is pushed, the stop event is set or the next
             // heartbeat or reaping is due: it takes no processor time while nothing happens.

@@ -19,21 +19,6 @@ using commlogtest::Reader;
 using commlogtest::TempDir;
 using CommunicationsLog::writeEntry;
 
-// Runs the test body in a directory of its own and goes back afterwards.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path& path)
-        : previous(std::filesystem::current_path()) {
-        std::filesystem::current_path(path);
-    }
-    ~WorkingDirectory() { std::filesystem::current_path(previous); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    std::filesystem::path previous;
-};
-
 // The logging set-up happens once per process, so each of these runs in a child process of its
 // own; the child answers through its exit code.
 class CommunicationsLogProcess : public ::testing::Test {
@@ -101,20 +86,27 @@ TEST_F(CommunicationsLogProcess, FailuresAreReportedOncePerIntervalAndTheService
               (std::vector<std::vector<std::string>>{{"6"}}));
 }
 
-TEST(CommunicationsLog, InitializeFailureLeavesNoSink) {
-    TempDir dir;
-    std::ofstream(dir.file("Logs")) << "a file where the folder should be";
-    WorkingDirectory inside(dir.path());
-    try {
-        CommunicationsLog::initialize();
-        FAIL() << "initialized";
-    } catch (const SQLiteException& error) {
-        EXPECT_EQ(error.code, 0);
-        EXPECT_EQ(error.sqliteResult, SQLITE_CANTOPEN);
-    }
-    // Nothing to store into: frames are dropped quietly.
-    EXPECT_NO_THROW(writeEntry(makeEntry()));
-    EXPECT_NO_THROW(writeEntry(nullptr));
+// Where no file can be made the service goes on without frame logging: said once, with the file
+// and the reason, and the frames counted until the log closes.
+TEST_F(CommunicationsLogProcess, WithoutAFileTheLogIsOffAndSaysSo) {
+    EXPECT_EXIT(
+        {
+            std::filesystem::current_path(dir.path());
+            std::ofstream("Logs") << "a file where the folder should be";
+            const bool logging = CommunicationsLog::initialize();
+            writeEntry(makeEntry(1));
+            writeEntry(nullptr);
+            writeEntry(makeEntry(2));
+            CommunicationsLog::flush();
+            CommunicationsLog::shutdown();
+            std::exit(logging ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0),
+        "QuorvaneServer: The communications log \"" + dir.path().string() +
+            "/Logs/CommunicationsLog.db\" cannot be made: SQLite error upon open to database. \\(SQLite 14: "
+            "unable to open database file\\); the service runs without frame logging[^\n]*\n"
+            "QuorvaneServer: The communications log [^\n]* was still off when the log closed; 2 frame\\(s\\) "
+            "were not logged.\n$");
 }
 
 TEST(CommunicationsLog, ConcurrentWritersEachStoreEveryFrameInOrder) {

@@ -22,7 +22,7 @@ protected:
     }
 
     std::ostringstream out;
-    FailureReporter reporter{out};
+    FailureReporter reporter{[this](const std::string& line) { out << line << '\n'; }};
     const FailureReporter::Clock::time_point t0{};
 };
 

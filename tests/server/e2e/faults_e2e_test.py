@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The service executable against faults from outside, black box: masters that vanish without
-closing their connections.
+closing their connections, and a communications log that cannot be used.
 
 The script runs itself again in network and mount namespaces of its own (as root, or wherever
 unshare may make them), so that it can drop the packets of chosen loopback addresses and mount a
@@ -9,11 +9,13 @@ small filesystem; where that is refused, the tests that need it are skipped.
     /usr/bin/python3 faults_e2e_test.py path/to/QuorvaneServer [unittest arguments]
 """
 
+import contextlib
 import fcntl
 import os
 import shutil
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -143,6 +145,112 @@ class VanishedMasters(unittest.TestCase):
         live.sendall(read_request(0x4343))
         self.assertEqual(receive_exactly(live, 11, LONG)[:2], b"\x43\x43")
         self.assertEqual(server.stop(), 0)
+
+
+def ask(port, count, first=0):
+    """`count` requests, one after the other, on one connection; each must be answered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=LONG) as sock:
+        for transaction in range(first, first + count):
+            sock.sendall(read_request(transaction))
+            reply = receive_exactly(sock, 11, LONG)
+            assert reply[:2] == struct.pack(">H", transaction), reply
+
+
+def logged_rows(path, where="errorMessage = ''"):
+    """Rows of the log that match; read-only, waiting for the service's own commits."""
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=LONG)) as db:
+        return db.execute(f"SELECT count(*) FROM log WHERE {where};").fetchone()[0]
+
+
+class UnusableCommunicationsLog(unittest.TestCase):
+    """A communications log that cannot be used never takes Modbus or REST down."""
+
+    def setUp(self):
+        self.workspace = tempfile.TemporaryDirectory(prefix="qv-faults-")
+        self.addCleanup(self.workspace.cleanup)
+        self.folder = self.workspace.name
+        self.log = os.path.join(self.folder, "Logs", "CommunicationsLog.db")
+        os.makedirs(os.path.dirname(self.log))
+
+    def told(self, server, text):
+        """The lines of standard error and of the service log that hold `text`."""
+        return ([line for line in server.stderr_text().splitlines() if text in line],
+                [line for line in server.service_log().splitlines() if text in line])
+
+    def assert_told_once(self, server, text):
+        errors, service_log = self.told(server, text)
+        self.assertEqual(len(errors), 1, server.stderr_text())
+        self.assertEqual(len(service_log), 1, server.service_log())
+        self.assertIn(self.log, errors[0])
+        return errors[0]
+
+    def test_a_garbage_file_is_set_aside_and_a_new_one_made(self):
+        garbage = b"this is no database\n" * 500
+        with open(self.log, "wb") as f:
+            f.write(garbage)
+        server, modbus_port = serving_server(self, self.folder)
+        line = self.assert_told_once(server, "cannot be used")
+        self.assertIn("file is not a database", line)
+        with open(self.log + ".bad", "rb") as f:
+            self.assertEqual(f.read(), garbage)
+        ask(modbus_port, 10)
+        self.assertEqual(server.stop(), 0)
+        self.assertEqual(logged_rows(self.log), 20)
+
+    def test_a_file_deleted_while_running_is_made_anew(self):
+        server, modbus_port = serving_server(self, self.folder)
+        ask(modbus_port, 5)
+        os.remove(self.log)
+
+        def logged_again():
+            ask(modbus_port, 1, first=100)
+            try:
+                return logged_rows(self.log, "transactionId >= 100") > 0
+            except sqlite3.Error:  # not there yet, or still being made
+                return False
+        wait_for(logged_again, step=0.2, what="a new log file with the new frames")
+        self.assert_told_once(server, "was deleted or moved while in use")
+        self.assertEqual(server.stop(), 0)
+
+    def test_on_a_full_filesystem_the_service_runs_without_frame_logging_until_there_is_room(self):
+        if not NAMESPACED:
+            self.skipTest("no mount namespace of our own (unshare refused)")
+        logs = os.path.dirname(self.log)
+        # The service log stays outside the full filesystem, so that what it is told can be read.
+        outside = os.path.join(self.folder, "ServiceLog.txt")
+        open(outside, "w").close()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "qv-full", logs], check=True, timeout=LONG)
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", logs], timeout=LONG))
+        inside = os.path.join(logs, "ServiceLog.txt")
+        open(inside, "w").close()
+        subprocess.run(["mount", "--bind", outside, inside], check=True, timeout=LONG)
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", inside], timeout=LONG))
+        filler = os.path.join(logs, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+
+        server, modbus_port = serving_server(self, self.folder)
+        line = self.assert_told_once(server, "cannot be made")
+        self.assertIn("runs without frame logging", line)
+        ask(modbus_port, 10)
+        self.assertEqual(server.api.get("/api/version")[0], 200)
+
+        os.remove(filler)
+
+        def written_again():
+            ask(modbus_port, 1, first=100)
+            return self.told(server, "is written again")[0]
+        line, = wait_for(written_again, step=0.2, what="the log to be written again")
+        lost = int(line.split("is written again; ")[1].split(" ")[0])
+        self.assertGreaterEqual(lost, 20)
+        ask(modbus_port, 5, first=200)
+        self.assertEqual(server.stop(), 0)
+        self.assertEqual(logged_rows(self.log, "transactionId >= 200 AND errorMessage = ''"), 10)
 
 
 def main():
