@@ -104,6 +104,38 @@ TEST_F(OutboxTest, AWakeUpOutOfStepWithTheQueueThrows)
     }
 }
 
+TEST_F(OutboxTest, HeldIdentifiersGoOutTogetherOnReleaseAndACloseDropsThem)
+{
+    outbox.hold();
+    post(4, "a");
+    post(7, "b");
+    EXPECT_EQ(readPipe(), "");
+    outbox.release();
+    std::string received = readPipe();
+    ASSERT_EQ(received, identifier(4) + identifier(7));
+    EXPECT_EQ(take(received), (std::vector<std::string>{"4:a", "7:b"}));
+    // Released, each post wakes the reader again.
+    post(5, "c");
+    EXPECT_EQ(readPipe(), identifier(5));
+
+    // Held when the reader goes: what was kept back goes with the queue, and the next body does
+    // not start held.
+    outbox.hold();
+    post(6, "d");
+    outbox.close();
+    int again[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
+    outbox.open(again[1]);
+    post(9, "new");
+    char bytes[64];
+    std::string next(bytes, static_cast<std::size_t>(::recv(again[0], bytes, sizeof bytes, MSG_DONTWAIT)));
+    EXPECT_EQ(take(next), (std::vector<std::string>{"9:new"}));
+    outbox.release();
+    EXPECT_EQ(::recv(again[0], bytes, sizeof bytes, MSG_DONTWAIT), -1);
+    outbox.close();
+    ::close(again[0]);
+}
+
 TEST_F(OutboxTest, WhileClosedMessagesAreDroppedAndNothingIsLeftForTheNextOpen)
 {
     post(3, "queued before the close");
