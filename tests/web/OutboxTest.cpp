@@ -38,6 +38,15 @@ protected:
         outbox.post(std::move(message));
     }
 
+    // The reader's end closed and a new pipe opened, as a later body does.
+    void reopen()
+    {
+        outbox.close();
+        ::close(fds[0]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        outbox.open(fds[1]);
+    }
+
     // What the pipe holds now.
     std::string readPipe()
     {
@@ -122,18 +131,12 @@ TEST_F(OutboxTest, HeldIdentifiersGoOutTogetherOnReleaseAndACloseDropsThem)
     // not start held.
     outbox.hold();
     post(6, "d");
-    outbox.close();
-    int again[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
-    outbox.open(again[1]);
+    reopen();
     post(9, "new");
-    char bytes[64];
-    std::string next(bytes, static_cast<std::size_t>(::recv(again[0], bytes, sizeof bytes, MSG_DONTWAIT)));
+    std::string next = readPipe();
     EXPECT_EQ(take(next), (std::vector<std::string>{"9:new"}));
     outbox.release();
-    EXPECT_EQ(::recv(again[0], bytes, sizeof bytes, MSG_DONTWAIT), -1);
-    outbox.close();
-    ::close(again[0]);
+    EXPECT_EQ(readPipe(), "");
 }
 
 TEST_F(OutboxTest, WhileClosedMessagesAreDroppedAndNothingIsLeftForTheNextOpen)
@@ -146,15 +149,10 @@ TEST_F(OutboxTest, WhileClosedMessagesAreDroppedAndNothingIsLeftForTheNextOpen)
     char byte;
     EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 0);
 
-    int again[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
-    outbox.open(again[1]);
+    reopen();
     post(9, "new");
-    char bytes[64];
-    std::string received(bytes, static_cast<std::size_t>(::recv(again[0], bytes, sizeof bytes, MSG_DONTWAIT)));
+    std::string received = readPipe();
     EXPECT_EQ(take(received), (std::vector<std::string>{"9:new"}));
-    outbox.close();
-    ::close(again[0]);
 }
 
 }  // namespace
