@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -64,6 +68,32 @@ std::int64_t nowUtcMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// One writer stores the frames of every channel. Among a hundred busy channel threads it would
+// get a channel's share of the processor and the queues would overflow, so it asks for the
+// weight of several: as far as the process may lower the nice value (with CAP_SYS_NICE, or as
+// RLIMIT_NICE allows, which the service unit sets). Left as it is where neither allows it.
+void raiseWriterPriority() {
+    const pid_t thread = ::gettid();
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    int target = std::max(current - LogWriter::writerNiceBoost, -20);
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), target) == 0) {
+        return;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return;
+    }
+    const int lowest = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+    target = std::max(target, lowest);
+    if (target < current) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), target);
+    }
 }
 
 bool isLocked(const SQLiteException& error) {
@@ -314,6 +344,7 @@ void LogWriter::retireAbandoned(std::vector<std::shared_ptr<Producer>>& mine) {
 void LogWriter::run() {
     // Named, so that its share of the process shows in top and perf.
     pthread_setname_np(pthread_self(), "commlog writer");
+    raiseWriterPriority();
     std::vector<std::shared_ptr<Producer>> mine;
     std::vector<FrameQueue::Span> spans;
     for (;;) {

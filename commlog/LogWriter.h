@@ -47,6 +47,8 @@ public:
     // How long a stop goes on storing what is still queued (also into a file that another
     // connection holds locked).
     static constexpr std::chrono::seconds stopRetryLimit{5};
+    // How far below the process's nice value the writer thread runs, where it may.
+    static constexpr int writerNiceBoost = 10;
 
     // Starts the writer thread. `report` must outlive the writer.
     LogWriter(std::shared_ptr<LogDatabase> database, FailureReport& report,

@@ -1,5 +1,6 @@
 #include "commlog/SQLite_Backend_Prealloc.h"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 
@@ -150,6 +151,9 @@ SQLite_Backend_Prealloc::~SQLite_Backend_Prealloc() {
     }
     batchInsertStmt.reset();
     insertStmt.reset();
+    for (KeptStatement* kept : {&freePagesStmt, &unusedBytesStmt, &rowCountStmt, &deleteOldestStmt}) {
+        kept->statement.reset();
+    }
 }
 
 bool SQLite_Backend_Prealloc::hasMoved() {
@@ -211,6 +215,58 @@ void SQLite_Backend_Prealloc::execute(const std::string& sql,
                                       std::initializer_list<std::int64_t> parameters) {
     Statement statement = prepareBound(sql, parameters);
     query(statement.get());
+}
+
+sqlite3_stmt* SQLite_Backend_Prealloc::bindKept(KeptStatement& kept,
+                                                std::initializer_list<std::int64_t> parameters) {
+    if (!kept.statement) {
+        kept.statement = prepare(kept.sql);
+    }
+    sqlite3_stmt* statement = kept.statement.get();
+    sqlite3_reset(statement);
+    int index = 1;
+    for (const std::int64_t parameter : parameters) {
+        const int result = sqlite3_bind_int64(statement, index++, parameter);
+        if (result != SQLITE_OK) {
+            throw sqliteFailure(prepareFailed, result, sqlite3_errstr(result));
+        }
+    }
+    return statement;
+}
+
+void SQLite_Backend_Prealloc::executeKept(KeptStatement& kept,
+                                          std::initializer_list<std::int64_t> parameters) {
+    sqlite3_stmt* statement = bindKept(kept, parameters);
+    int result = sqlite3_step(statement);
+    while (result == SQLITE_ROW) {
+        result = sqlite3_step(statement);
+    }
+    // Reset at once: a statement left at its end would keep its read lock until the next run.
+    sqlite3_reset(statement);
+    if (result != SQLITE_DONE) {
+        throw sqliteFailure(stepFailed, result, sqlite3_errmsg(db.get()));
+    }
+}
+
+std::int64_t SQLite_Backend_Prealloc::queryKeptInteger(
+    KeptStatement& kept, std::initializer_list<std::int64_t> parameters) {
+    sqlite3_stmt* statement = bindKept(kept, parameters);
+    const int result = sqlite3_step(statement);
+    if (result != SQLITE_ROW) {
+        sqlite3_reset(statement);
+        if (result != SQLITE_DONE) {
+            throw sqliteFailure(stepFailed, result, sqlite3_errmsg(db.get()));
+        }
+        throw backendFailure(rowOutOfBounds);
+    }
+    if (sqlite3_column_count(statement) < 1) {
+        sqlite3_reset(statement);
+        throw backendFailure(columnOutOfBounds);
+    }
+    // Read in full: page counts and byte sums of a large file do not fit 32 bits.
+    const std::int64_t value = sqlite3_column_int64(statement, 0);
+    sqlite3_reset(statement);
+    return value;
 }
 
 std::int64_t SQLite_Backend_Prealloc::queryInteger(const std::string& sql,
@@ -276,30 +332,33 @@ void SQLite_Backend_Prealloc::preallocate() {
 }
 
 std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes(std::uint64_t enough) {
-    const std::int64_t freePages = queryInteger("PRAGMA freelist_count;");
-    const std::int64_t pageSize = queryInteger("PRAGMA page_size;");
-    const std::int64_t pageBytes = freePages * pageSize;
+    const std::int64_t freePages = queryKeptInteger(freePagesStmt);
+    const std::int64_t pageBytes = freePages * static_cast<std::int64_t>(pageSize);
     // The free pages alone, read from the file header, are a lower bound of the free room; the
     // walk of every page for its unused bytes is needed only when they do not suffice.
     if (pageBytes >= 0 && static_cast<std::uint64_t>(pageBytes) >= enough) {
         return static_cast<std::uint64_t>(pageBytes);
     }
-    // One row per table instead of one per page: the same sum, at a good part of the cost.
-    const std::int64_t unusedBytes =
-        queryInteger("SELECT sum(unused) FROM dbstat WHERE aggregate = TRUE;");
-    const std::int64_t bytes = pageBytes + unusedBytes;
+    // A count of rows that had to be made again means something failed: whatever it undid, the
+    // pages are walked again.
+    if (walkedUnusedBytes < 0 || knownRowCount < 0 || ++measuresSinceWalk >= unusedWalkInterval) {
+        // One row per table instead of one per page: the same sum, at a good part of the cost.
+        walkedUnusedBytes = std::max<std::int64_t>(0, queryKeptInteger(unusedBytesStmt));
+        measuresSinceWalk = 0;
+    }
+    const std::int64_t bytes = pageBytes + walkedUnusedBytes;
     return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
 std::uint64_t SQLite_Backend_Prealloc::measureTotalBytes() {
-    const std::int64_t pageSize = queryInteger("PRAGMA page_size;");
+    pageSize = static_cast<std::uint64_t>(queryInteger("PRAGMA page_size;"));
     const std::int64_t pageCount = queryInteger("PRAGMA page_count;");
-    return static_cast<std::uint64_t>(pageSize) * static_cast<std::uint64_t>(pageCount);
+    return pageSize * static_cast<std::uint64_t>(pageCount);
 }
 
-void SQLite_Backend_Prealloc::makeRoom() {
+void SQLite_Backend_Prealloc::makeRoom(std::uint64_t incoming) {
     const std::uint64_t quarter = totalBytes / 4;
-    if (freeBytes >= quarter) {
+    if (freeBytes >= quarter && freeBytes - quarter >= incoming) {
         return;
     }
     // The running estimate overcounts every row, so without a margin it would come down on the
@@ -310,17 +369,12 @@ void SQLite_Backend_Prealloc::makeRoom() {
     if (freeBytes < enough) {
         // Counted once and then kept up to date: a count walks every row of the table.
         if (knownRowCount < 0) {
-            knownRowCount = queryInteger("SELECT COUNT(rowid) FROM LOG;");
+            knownRowCount = queryKeptInteger(rowCountStmt);
         }
         const std::int64_t oldest = knownRowCount / 10;
         if (oldest > 0) {
-            // The oldest rows as one range of rowids, below the first row that stays: the same
-            // rows as a list of the smallest rowids, without building the list.
             try {
-                execute(
-                    "DELETE FROM Log WHERE rowid < (SELECT rowid FROM Log ORDER BY rowid LIMIT 1 "
-                    "OFFSET ?1);",
-                    {oldest});
+                executeKept(deleteOldestStmt, {oldest});
             } catch (...) {
                 knownRowCount = -1;
                 throw;
@@ -490,20 +544,25 @@ void SQLite_Backend_Prealloc::store(const CommunicationsLog::LogRow& row) {
 }
 
 bool SQLite_Backend_Prealloc::storeBatch(const CommunicationsLog::LogRow* rows) {
-    // One row at a time, every row but the first would find the estimate lowered by the rows
-    // before it; while that stays at a quarter of the file or above, none of them makes room,
-    // and the rows go in together.
     const std::uint64_t quarter = totalBytes / 4;
-    std::uint64_t free = freeBytes;
+    std::uint64_t incoming = 0;
     for (std::size_t i = 0; i < batchRows; ++i) {
         const std::uint64_t rowEstimate = estimate(rows[i]);
-        if (free < quarter || rowEstimate > quarter) {
+        if (rowEstimate > quarter) {
             return false;
         }
-        free = rowEstimate < free ? free - rowEstimate : 0;
+        incoming += rowEstimate;
     }
     sqlite3_stmt* statement = batchInsertStmt.get();
+    std::uint64_t free = 0;
     try {
+        // The room the batch needs is made before it, as for one large row: a few rows earlier
+        // than one at a time would, which keeps the batch whole when the ring turns.
+        makeRoom(incoming);
+        if (freeBytes < quarter || freeBytes - quarter < incoming) {
+            return false;
+        }
+        free = freeBytes - incoming;
         beginIfNeeded();
         sqlite3_reset(statement);
         for (std::size_t i = 0; i < batchRows; ++i) {

@@ -44,9 +44,9 @@ public:
     // transaction that holds no row yet is rolled back first, so that its read lock does not keep
     // the other connection from finishing.
     void store(const CommunicationsLog::LogRow& row);
-    // Stores `batchRows` rows with one statement when that gives the same rows as storing them one
-    // by one; returns false, having stored nothing, when it does not (room must be made first, a
-    // row cannot fit, or the statement failed).
+    // Stores `batchRows` rows with one statement, making the room they need first as one large
+    // row would; returns false, having stored nothing, when one at a time must be used (a row
+    // cannot fit, the room made is too small for them together, or the statement failed).
     bool storeBatch(const CommunicationsLog::LogRow* rows);
     // Commits the open transaction once it is a second old, without waiting for another row.
     void commitIfDue();
@@ -64,7 +64,7 @@ public:
     // Rows are committed at most this often.
     static constexpr std::chrono::seconds commitInterval{1};
     // Rows that storeBatch stores with one statement.
-    static constexpr std::size_t batchRows = 16;
+    static constexpr std::size_t batchRows = 64;
 
 protected:
     struct StatementFinalizer {
@@ -92,13 +92,33 @@ protected:
     sqlite3* connection() const { return db.get(); }
 
 private:
+    // A statement that runs with every turn of the ring: compiled on first use and kept, so that
+    // a turn costs no parsing.
+    struct KeptStatement {
+        explicit KeptStatement(const char* sql) : sql(sql) {}
+        const char* const sql;
+        Statement statement;
+    };
+    // The kept statement, compiled if need be, reset and bound to `parameters`.
+    sqlite3_stmt* bindKept(KeptStatement& kept, std::initializer_list<std::int64_t> parameters);
+    void executeKept(KeptStatement& kept, std::initializer_list<std::int64_t> parameters = {});
+    std::int64_t queryKeptInteger(KeptStatement& kept,
+                                  std::initializer_list<std::int64_t> parameters = {});
+
     Statement prepareBound(const std::string& sql, std::initializer_list<std::int64_t> parameters);
     void setMaxPageCount();
     void preallocate();
-    // The free bytes of the file, or a lower bound of them that is at least `enough`.
+    // The free bytes of the file, or a lower bound of them that is at least `enough`. The unused
+    // bytes inside pages come from a walk of every page, done afresh every unusedWalkInterval
+    // measurements (and after a failure) and otherwise taken from the last walk: in a ring that
+    // appends at one end and deletes at the other they change by a page or two between walks,
+    // far less than the margin the ring keeps free.
     std::uint64_t measureFreeBytes(std::uint64_t enough = UINT64_MAX);
+    static constexpr int unusedWalkInterval = 8;
     std::uint64_t measureTotalBytes();
-    void makeRoom();
+    // Makes room as before a row, for rows whose estimates add up to `incoming`: measures once the
+    // estimate would fall below a quarter of the file with them.
+    void makeRoom(std::uint64_t incoming = 0);
     // The running estimate's cost of one row.
     static std::uint64_t estimate(const CommunicationsLog::LogRow& row);
     void refuseOversized(std::uint64_t rowEstimate) const;
@@ -113,6 +133,7 @@ private:
     std::uint64_t totalBytes = 0;
     static constexpr std::uint64_t minPageCount = 100;
     std::unique_ptr<sqlite3, ConnectionClose> db;
+    std::uint64_t pageSize = 0;  // fixed for the life of the file
     std::uint64_t freeBytes = 0;
     bool inTransaction = false;
     // A steady clock: a change of the system clock must neither hold back nor hurry a commit.
@@ -121,6 +142,16 @@ private:
     std::uint64_t transactionRows = 0;
     // Rows in the table, or -1 when they must be counted (at first, and after a failure).
     std::int64_t knownRowCount = -1;
+    // The unused bytes inside pages at the last walk, or -1 when a walk is due.
+    std::int64_t walkedUnusedBytes = -1;
+    int measuresSinceWalk = 0;
     Statement insertStmt;
     Statement batchInsertStmt;  // batchRows rows at once
+    KeptStatement freePagesStmt{"PRAGMA freelist_count;"};
+    KeptStatement unusedBytesStmt{"SELECT sum(unused) FROM dbstat WHERE aggregate = TRUE;"};
+    KeptStatement rowCountStmt{"SELECT COUNT(rowid) FROM LOG;"};
+    // The oldest rows as one range of rowids, below the first row that stays: the same rows as a
+    // list of the smallest rowids, without building the list.
+    KeptStatement deleteOldestStmt{
+        "DELETE FROM Log WHERE rowid < (SELECT rowid FROM Log ORDER BY rowid LIMIT 1 OFFSET ?1);"};
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <mutex>
@@ -367,13 +368,27 @@ std::vector<std::vector<std::string>> keptRows(const std::filesystem::path& file
 
 }  // namespace
 
-TEST_F(BackendRing, BatchedRowsKeepTheSameRowsAsOneAtATime) {
+// Batches make their room before their first row, a few rows earlier than one row at a time
+// would: the ring then keeps the newest rows without a gap, about as many of them.
+TEST_F(BackendRing, BatchedRowsKeepTheNewestRowsAsOneAtATime) {
+    std::size_t singleBatches = 0;
     std::size_t batches = 0;
-    const auto single = keptRows(dir.file("single.db"), false, batches);
+    const auto single = keptRows(dir.file("single.db"), false, singleBatches);
     const auto batched = keptRows(dir.file("batched.db"), true, batches);
     ASSERT_GT(std::stoll(single.front()[0]), 1);  // the ring has turned over
-    EXPECT_GT(batches, 1000u);                    // most rows went in sixteen at a time
-    EXPECT_EQ(batched, single);
+    ASSERT_GT(std::stoll(batched.front()[0]), 1);
+    // Most rows went in a batch at a time.
+    EXPECT_GT(batches * SQLite_Backend_Prealloc::batchRows, std::size_t{30000} * 9 / 10);
+    for (const auto* kept : {&single, &batched}) {
+        EXPECT_EQ(kept->back(), (std::vector<std::string>{"30000", "29999"}));
+        for (std::size_t i = 1; i < kept->size(); ++i) {
+            ASSERT_EQ(std::stoll((*kept)[i][0]), std::stoll((*kept)[i - 1][0]) + 1) << i;
+        }
+    }
+    const auto difference = static_cast<std::ptrdiff_t>(batched.size()) -
+                            static_cast<std::ptrdiff_t>(single.size());
+    EXPECT_LE(std::abs(difference), static_cast<std::ptrdiff_t>(single.size() / 10))
+        << batched.size() << " rows kept in batches, " << single.size() << " one at a time";
 }
 
 TEST_F(BackendRing, RecordOfTheLoggingCoreIsStoredAsOneRow) {

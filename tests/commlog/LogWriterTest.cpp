@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <map>
 #include <string>
@@ -68,6 +76,52 @@ TEST(LogWriter, FullQueueLosesOnlyTheFramesBeyondItWhileTheCallerGoesOn) {
                                   0),
               0u)
         << errors.text();
+}
+
+// The nice value of this process's thread named `name`, read from /proc; nullopt when none is.
+std::optional<int> niceOfThread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name) {
+            continue;
+        }
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state is field 3, nice field 19.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i < 19; ++i) {
+            fields >> field;
+        }
+        int nice = 0;
+        fields >> nice;
+        return nice;
+    }
+    return std::nullopt;
+}
+
+TEST(LogWriter, WriterThreadRunsAboveTheChannelsWhereAllowedAndLeavesTheCallerAlone) {
+    TempDir dir;
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    AttachedBackend<> log(dir.file("CommunicationsLog.db"), 256);
+    writeEntry(makeEntry(0));
+    log.flush();
+    const std::optional<int> writer = niceOfThread("commlog writer");
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NICE, &limit), 0);
+    const bool allowed = ::geteuid() == 0 || limit.rlim_cur == RLIM_INFINITY ||
+                         20 - static_cast<int>(limit.rlim_cur) < before;
+    if (!allowed) {
+        EXPECT_EQ(*writer, before);
+        GTEST_SKIP() << "this process may not lower a nice value";
+    }
+    EXPECT_LT(*writer, before);
+    EXPECT_GE(*writer, std::max(before - CommunicationsLog::LogWriter::writerNiceBoost, -20));
 }
 
 TEST(LogWriter, StopStoresWhatIsQueuedAndIgnoresWhatComesAfter) {
