@@ -173,7 +173,7 @@ void NoticeBatch::flush() {
         return;
     }
     // A push that throws leaves its notice and those after it for the next flush: a session
-    // whose notice were lost would never be sent anything again.
+    // whose notice was lost would never be sent anything again.
     std::size_t posted = 0;
     try {
         for (; posted < heldNotices.size(); ++posted) {
