@@ -39,6 +39,22 @@ public:
         pushed_.notify_all();
     }
 
+    // Pushes without waking the consumer: a producer that hands over several items at once pushes
+    // them so and wakes the consumer once for all of them (wakeConsumer), rather than once each
+    // while it is still busy with the next.
+    void pushQuietly(T&& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+
+    // Notified outside the lock, so that the consumer, woken on the producer's processor, does
+    // not find the mutex still held and go back to sleep on it. The items were pushed under the
+    // lock, so a waiting consumer either saw them or is among those notified. Unlike push, this
+    // needs a queue that outlives the producer's call (a queue that outlives its producers).
+    void wakeConsumer() const {
+        pushed_.notify_all();
+    }
+
     // Returns at once when the queue holds an item, otherwise once one is pushed or `timeout` has
     // passed; true when the queue then holds an item. Takes nothing.
     bool waitForItem(std::chrono::milliseconds timeout) const {

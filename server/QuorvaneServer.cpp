@@ -98,16 +98,39 @@ void QuorvaneServer::start()
 
 void QuorvaneServer::stop()
 {
+    endBatch();
     if (threadList)
         threadList->stopAll();
     if (webServerThread && webServerThread->isRunning())
         webServerThread->stop();
 }
 
+void QuorvaneServer::endBatch()
+{
+    if (batchedTasks == 0)
+        return;
+    batchedTasks = 0;
+    if (webServerThread)
+        webServerThread->releaseWakeUps();
+}
+
 void QuorvaneServer::step()
 {
+    // The main loop sleeps only once the queue is empty, and by then the batch has ended: no
+    // reply waits for the next task.
+    struct BatchEnd {
+        QuorvaneServer& server;
+        ~BatchEnd()
+        {
+            if (server.batchedTasks >= kMaxBatch || !server.taskQueue || server.taskQueue->empty())
+                server.endBatch();
+        }
+    } batchEnd{*this};
     if (taskQueue) {
         if (const std::shared_ptr<Thread::Task> task = taskQueue->tryPop()) {
+            if (webServerThread)
+                webServerThread->holdWakeUps();
+            ++batchedTasks;
             const Mbus::Slave::ThreadList::ThreadList* network = threadList.get();
             reportingFailure(verbName(task->verb), [&] { dispatch(*task); });
             if (task->verb == Thread::TaskVerb::processReceivedItem || task->verb == Thread::TaskVerb::closeListSession)

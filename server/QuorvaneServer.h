@@ -157,6 +157,13 @@ private:
     std::list<ConfigSession> configSessions;
     bool initialized = false;
     std::optional<Clock::time_point> reapingDue;
+    // Tasks carried out since the web-server thread's wake-ups were held: the replies of tasks
+    // queued together go out with one wake-up, released once the queue is empty or the batch
+    // is this long, so that a stream of tasks cannot hold the first reply for long.
+    static constexpr int kMaxBatch = 32;
+    int batchedTasks = 0;
+    // Lets the replies held for a batch go.
+    void endBatch();
     Stopwatch stopwatch;
     // A failed step is for the operator: standard error and the service log.
     FailureReporter failures{[](const std::string& line) { ServiceLog::report(line); }};

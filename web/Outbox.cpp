@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/Messages.h"
 #include "foundation/ThreadBase.h"
@@ -13,16 +14,14 @@ namespace Mongoose::WebServer {
 
 namespace {
 
-// The whole identifier, in machine byte order; a blocking write that a signal or a short write
+// Whole identifiers, each in machine byte order; a blocking write that a signal or a short write
 // cut off goes on where it stopped. Should the reader have gone (its end closed), the write
-// fails and the message waits for the reader's clean-up to discard it.
-void writeIdentifier(int fd, Common::ConnectionId id)
+// fails and the messages wait for the reader's clean-up to discard them.
+void writeIdentifiers(int fd, std::string_view bytes)
 {
-    char bytes[sizeof id];
-    std::memcpy(bytes, &id, sizeof id);
     std::size_t done = 0;
-    while (done < sizeof bytes) {
-        const auto n = ::send(fd, bytes + done, sizeof bytes - done, MSG_NOSIGNAL);
+    while (done < bytes.size()) {
+        const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -55,6 +54,8 @@ void Outbox::close()
         ::close(pipeWrite);
         pipeWrite = -1;
     }
+    held = false;
+    unsent.clear();
     while (queue.tryPop()) {
     }
 }
@@ -67,7 +68,27 @@ void Outbox::post(std::unique_ptr<Message> message)
     }
     const Common::ConnectionId id = message->connectionID;
     queue.push(std::move(message));
-    writeIdentifier(pipeWrite, id);
+    if (held) {
+        unsent.append(reinterpret_cast<const char*>(&id), sizeof id);
+        return;
+    }
+    writeIdentifiers(pipeWrite, std::string_view(reinterpret_cast<const char*>(&id), sizeof id));
+}
+
+void Outbox::hold()
+{
+    std::lock_guard<std::mutex> lock(pipeMutex);
+    held = true;
+}
+
+void Outbox::release()
+{
+    std::lock_guard<std::mutex> lock(pipeMutex);
+    held = false;
+    if (pipeWrite >= 0 && !unsent.empty()) {
+        writeIdentifiers(pipeWrite, unsent);
+    }
+    unsent.clear();
 }
 
 void Outbox::take(std::string& received, const std::function<void(const Message&)>& deliver)

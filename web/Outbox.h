@@ -29,6 +29,12 @@ public:
     // closed, since no connection is left that it could reach.
     void post(std::unique_ptr<Message> message);
 
+    // Between hold and release the identifiers of the messages posted are kept back and then
+    // written together, in posting order: the replies to a batch of requests cost the reader one
+    // wake-up, and the poster is not preempted by the reader after each one.
+    void hold();
+    void release();
+
     // On the reading side: takes each whole identifier at the start of `received` with the
     // oldest message, hands the message to `deliver`, and erases what it took; a read that ended
     // inside an identifier keeps its first bytes for the next one. Throws ThreadBaseException 35
@@ -40,6 +46,8 @@ private:
     // write.
     std::mutex pipeMutex;
     int pipeWrite = -1;
+    bool held = false;
+    std::string unsent;  // identifiers kept back while held
     ::Thread::TaskQueue<std::unique_ptr<Message>> queue;
 };
 

@@ -369,7 +369,22 @@ void Router::accept(std::unique_ptr<Common::ReceiveItem::ReceiveItem> request)
 {
     // The object goes first: the service thread takes one object for each task it pops.
     receiveQueue.push(std::move(request));
-    serverQueue->push(QuorvaneServer::Thread::Task(QuorvaneServer::Thread::TaskVerb::processReceivedItem));
+    QuorvaneServer::Thread::Task task(QuorvaneServer::Thread::TaskVerb::processReceivedItem);
+    if (batching) {
+        serverQueue->pushQuietly(std::move(task));
+        wakeUpHeld = true;
+    } else {
+        serverQueue->push(std::move(task));
+    }
+}
+
+Router::WakeUpBatch::~WakeUpBatch()
+{
+    router.batching = false;
+    if (router.wakeUpHeld) {
+        router.wakeUpHeld = false;
+        router.serverQueue->wakeConsumer();
+    }
 }
 
 void Router::acceptWithID(std::unique_ptr<Common::ReceiveItem::ID> request)

@@ -40,6 +40,21 @@ public:
     // The oldest request object, or null; called by the service thread once per processReceivedItem task.
     std::unique_ptr<Common::ReceiveItem::ReceiveItem> popReceivedItem();
 
+    // While one lives, the requests accepted are queued for the service thread without waking it,
+    // and it is woken once for all of them when the batch ends: the requests that one poll reads
+    // are handed over together, and the web-server thread is not preempted by the service thread
+    // after each one. Batches do not nest.
+    class WakeUpBatch {
+    public:
+        explicit WakeUpBatch(Router& router) : router(router) { router.batching = true; }
+        WakeUpBatch(const WakeUpBatch&) = delete;
+        WakeUpBatch& operator=(const WakeUpBatch&) = delete;
+        ~WakeUpBatch();
+
+    private:
+        Router& router;
+    };
+
 private:
     // One row of the route table: the URI glob and the route that serves every method on it.
     using RouteHandler = void (Router::*)(Mongoose::Connection&, const Mongoose::HttpMessage&, std::string_view pattern);
@@ -106,6 +121,8 @@ private:
     ServerQueue* serverQueue;
     WebThreadQueue* webThreadQueue;
     ::Thread::TaskQueue<std::unique_ptr<Common::ReceiveItem::ReceiveItem>> receiveQueue;
+    bool batching = false;
+    bool wakeUpHeld = false;  // a request was queued in the batch and the service thread not woken
 };
 
 }  // namespace Mongoose::WebServer

@@ -165,7 +165,10 @@ void Thread::serve()
     for (;;) {
         // A queued task (the second stage of a project replacement) waits for no poll: the one
         // poll it needs runs at once.
-        manager.poll(inQueue_.empty() ? kPollMs : 0);
+        {
+            const Router::WakeUpBatch batch(router);
+            manager.poll(inQueue_.empty() ? kPollMs : 0);
+        }
         const auto task = inQueue_.tryPop();
         if (!task) {
             continue;

@@ -51,6 +51,10 @@ public:
                   std::unique_ptr<Common::ReceiveItem::ReceiveItem> request);
     void sendWebsocket(std::unique_ptr<std::string> text, Common::ConnectionId connectionID);
     void closeWebsocket(Common::ConnectionId connectionID);
+    // Called from the service thread around a batch of its tasks: the messages sent in between
+    // wake the web-server thread once, at releaseWakeUps, in place of once each.
+    void holdWakeUps() { outbox.hold(); }
+    void releaseWakeUps() { outbox.release(); }
 
     // The service thread takes request objects from here.
     Router& getRouter() { return router; }

@@ -242,3 +242,25 @@ TEST(ThreadBase, WaitBlocksUntilTheBodyEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskQueue, QuietPushesWaitInOrderAndOneWakeReleasesTheSleepingConsumer) {
+    Thread::TaskQueue<int> queue;
+    std::atomic<bool> woken{false};
+    // Asleep on the empty queue before the pushes (or, on a slow machine, finding them there).
+    std::thread consumer([&] {
+        woken = queue.waitForItem(std::chrono::minutes(2));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.pushQuietly(1);
+    queue.pushQuietly(2);
+    queue.wakeConsumer();
+    consumer.join();
+    EXPECT_TRUE(woken);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(*queue.tryPop(), 1);
+    EXPECT_EQ(*queue.tryPop(), 2);
+}
+
+}  // namespace

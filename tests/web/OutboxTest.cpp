@@ -38,6 +38,15 @@ protected:
         outbox.post(std::move(message));
     }
 
+    // The reader's end closed and a new pipe opened, as a later body does.
+    void reopen()
+    {
+        outbox.close();
+        ::close(fds[0]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        outbox.open(fds[1]);
+    }
+
     // What the pipe holds now.
     std::string readPipe()
     {
@@ -104,6 +113,32 @@ TEST_F(OutboxTest, AWakeUpOutOfStepWithTheQueueThrows)
     }
 }
 
+TEST_F(OutboxTest, HeldIdentifiersGoOutTogetherOnReleaseAndACloseDropsThem)
+{
+    outbox.hold();
+    post(4, "a");
+    post(7, "b");
+    EXPECT_EQ(readPipe(), "");
+    outbox.release();
+    std::string received = readPipe();
+    ASSERT_EQ(received, identifier(4) + identifier(7));
+    EXPECT_EQ(take(received), (std::vector<std::string>{"4:a", "7:b"}));
+    // Released, each post wakes the reader again.
+    post(5, "c");
+    EXPECT_EQ(readPipe(), identifier(5));
+
+    // Held when the reader goes: what was kept back goes with the queue, and the next body does
+    // not start held.
+    outbox.hold();
+    post(6, "d");
+    reopen();
+    post(9, "new");
+    std::string next = readPipe();
+    EXPECT_EQ(take(next), (std::vector<std::string>{"9:new"}));
+    outbox.release();
+    EXPECT_EQ(readPipe(), "");
+}
+
 TEST_F(OutboxTest, WhileClosedMessagesAreDroppedAndNothingIsLeftForTheNextOpen)
 {
     post(3, "queued before the close");
@@ -114,15 +149,10 @@ TEST_F(OutboxTest, WhileClosedMessagesAreDroppedAndNothingIsLeftForTheNextOpen)
     char byte;
     EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 0);
 
-    int again[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
-    outbox.open(again[1]);
+    reopen();
     post(9, "new");
-    char bytes[64];
-    std::string received(bytes, static_cast<std::size_t>(::recv(again[0], bytes, sizeof bytes, MSG_DONTWAIT)));
+    std::string received = readPipe();
     EXPECT_EQ(take(received), (std::vector<std::string>{"9:new"}));
-    outbox.close();
-    ::close(again[0]);
 }
 
 }  // namespace

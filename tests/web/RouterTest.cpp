@@ -528,6 +528,25 @@ TEST_F(RouterTest, RequestsAreHandedOverInOrder)
     EXPECT_EQ(router->popReceivedItem(), nullptr);
 }
 
+TEST_F(RouterTest, ABatchHandsItsRequestsOverAtOnceAndInOrder)
+{
+    FakeConnection c(kConnection);
+    {
+        const Router::WakeUpBatch batch(*router);
+        router->dispatch(c, request("GET", "/api/version"));
+        router->dispatch(c, request("GET", "/api/network"));
+        // Queued while the batch lasts: a service thread that wakes early finds them.
+        EXPECT_EQ(serverQueue.size(), 2u);
+    }
+    router->dispatch(c, request("DELETE", "/api/network/4"));
+    EXPECT_EQ(serverQueue.size(), 3u);
+    for (const int kind : {RI::getVersion, RI::getNetwork, RI::deleteNetworkItem}) {
+        const auto item = router->popReceivedItem();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->getEndpointOperationID(), kind);
+    }
+}
+
 TEST_F(RouterTest, UnansweredRequestsDieWithTheRouter)
 {
     FakeConnection c(kConnection);
