@@ -104,7 +104,7 @@ std::shared_ptr<MemoryUpdate::RegisterData> Device::buildRegisterData(RegisterTy
     if (count <= 0) {
         return data;
     }
-    boost::json::array& values = data->values();
+    std::vector<std::int32_t>& values = data->values();
     if (isBitRegisterType(registerType)) {
         std::vector<std::uint8_t> bits(static_cast<std::size_t>(count));
         readMemory(registerType, address, count, bits.data());

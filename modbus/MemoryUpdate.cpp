@@ -1,5 +1,7 @@
 #include "modbus/MemoryUpdate.h"
 
+#include <charconv>
+
 #include "foundation/Messages.h"
 #include "modbus/Tag.h"
 
@@ -17,58 +19,73 @@ QueueException::QueueException() : QuorvaneSDKException(kQueueEmpty, sdkMessages
 
 SessionListException::SessionListException(int code) : QuorvaneSDKException(code, sdkMessages[code]) {}
 
-Data::Data() : arena_(kArenaFirstBlock), body_(boost::json::storage_ptr(&arena_)) {}
-
-RegisterData::RegisterData(bool post, std::uint64_t startingAddress, std::int32_t registerType) {
-    boost::json::object& b = body();
-    b["verb"] = post ? "post" : "put";
-    b["clearRegisterList"] = false;
-    boost::json::object list(storage());
-    list["startingAddress"] = startingAddress;
-    list["registerType"] = registerType;
-    list["values"] = boost::json::array(storage());
-    b["registerList"] = std::move(list);
-}
-
 std::string Data::numbered(std::int32_t messageSequence) {
-    body()["messageSequence"] = messageSequence;
-    return boost::json::serialize(body());
+    std::string body = text();
+    body.pop_back();
+    return numberedText(body, messageSequence);
 }
 
-SharedText::SharedText(const Data& source) : kind_(source.kind()), open_(boost::json::serialize(source.body())) {
-    // The source has no "messageSequence" yet, so the key goes last, where numbered puts it; an
-    // empty body has none before it.
-    open_.pop_back();
-}
-
-std::string SharedText::numbered(std::int32_t messageSequence) {
+std::string Data::numberedText(std::string_view open, std::int32_t messageSequence) {
+    char number[12];
+    const auto end = std::to_chars(number, number + sizeof number, messageSequence).ptr;
     std::string text;
-    const std::string sequence = std::to_string(messageSequence);
-    text.reserve(open_.size() + sequence.size() + 22);
-    text.append(open_);
-    if (open_.size() > 1) {
+    text.reserve(open.size() + static_cast<std::size_t>(end - number) + 21);
+    text.append(open);
+    // An empty body has no key before it.
+    if (open.size() > 1) {
         text += ',';
     }
-    text.append(R"("messageSequence":)").append(sequence).append("}");
+    text.append(R"("messageSequence":)").append(number, end).append("}");
     return text;
 }
 
-void RegisterData::setClearRegisterList() { body()["clearRegisterList"] = true; }
+RegisterData::RegisterData(bool post, std::uint64_t startingAddress, std::int32_t registerType)
+    : post_(post), startingAddress_(startingAddress), registerType_(registerType) {}
 
-boost::json::array& RegisterData::values() {
-    return body()["registerList"].as_object()["values"].as_array();
+std::string RegisterData::open() const {
+    // Each value takes at most 11 characters and its comma.
+    std::string text;
+    text.reserve(120 + 12 * values_.size());
+    text.append(post_ ? R"({"verb":"post")" : R"({"verb":"put")");
+    text.append(clearRegisterList_ ? R"(,"clearRegisterList":true)" : R"(,"clearRegisterList":false)");
+    char number[24];
+    text.append(R"(,"registerList":{"startingAddress":)")
+        .append(number, std::to_chars(number, number + sizeof number, startingAddress_).ptr);
+    text.append(R"(,"registerType":)").append(number, std::to_chars(number, number + sizeof number, registerType_).ptr);
+    text.append(R"(,"values":[)");
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text.append(number, std::to_chars(number, number + sizeof number, values_[i]).ptr);
+    }
+    text.append("]}");
+    return text;
 }
 
-TagData::TagData(std::int32_t verb) {
-    body()["verb"] = verb;
-    body()["tagList"] = boost::json::array(storage());
+std::string RegisterData::text() const { return open() + "}"; }
+
+std::string RegisterData::numbered(std::int32_t messageSequence) { return numberedText(open(), messageSequence); }
+
+SharedText::SharedText(const Data& source) : kind_(source.kind()), open_(source.text()) {
+    // The source has no "messageSequence" yet, so the key goes last, where numbered puts it.
+    open_.pop_back();
 }
+
+std::string SharedText::numbered(std::int32_t messageSequence) { return numberedText(open_, messageSequence); }
+
+TagData::TagData(std::int32_t verb) : arena_(kArenaFirstBlock), body_(boost::json::storage_ptr(&arena_)) {
+    body_["verb"] = verb;
+    tagList_ = &body_["tagList"].emplace_array();
+}
+
+std::string TagData::text() const { return boost::json::serialize(body_); }
 
 void TagData::addTag(const Tag::Tag& tag) {
-    body()["tagList"].as_array().push_back(boost::json::value_from(tag.toConfigValuePair(), storage()));
+    tagList_->push_back(boost::json::value_from(tag.toConfigValuePair(), body_.storage()));
 }
 
-std::size_t TagData::tagCount() const { return body().at("tagList").as_array().size(); }
+std::size_t TagData::tagCount() const { return tagList_->size(); }
 
 bool TransactionQueue::push(std::shared_ptr<Transaction> transaction) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +148,53 @@ std::size_t TransactionQueue::size() const {
     return transactions_.size();
 }
 
+namespace {
+struct HeldNotice {
+    ServerQueue* queue;
+    QuorvaneServer::Thread::Task task;
+};
+thread_local int openNoticeBatches = 0;
+// Kept for the thread's life, so that a pass holds its notices without allocating.
+thread_local std::vector<HeldNotice> heldNotices;
+}  // namespace
+
+NoticeBatch::NoticeBatch() { ++openNoticeBatches; }
+
+NoticeBatch::~NoticeBatch() {
+    try {
+        flush();
+    } catch (...) {
+    }
+    --openNoticeBatches;
+}
+
+void NoticeBatch::flush() {
+    if (openNoticeBatches > 1) {
+        return;
+    }
+    // A push that throws leaves its notice and those after it for the next flush: a session
+    // whose notice was lost would never be sent anything again.
+    std::size_t posted = 0;
+    try {
+        for (; posted < heldNotices.size(); ++posted) {
+            HeldNotice& notice = heldNotices[posted];
+            notice.queue->push(std::move(notice.task));
+        }
+    } catch (...) {
+        heldNotices.erase(heldNotices.begin(), heldNotices.begin() + static_cast<std::ptrdiff_t>(posted));
+        throw;
+    }
+    heldNotices.clear();
+}
+
+void NoticeBatch::post(ServerQueue& queue, QuorvaneServer::Thread::Task&& task) {
+    if (openNoticeBatches == 0) {
+        queue.push(std::move(task));
+        return;
+    }
+    heldNotices.push_back(HeldNotice{&queue, std::move(task)});
+}
+
 void Session::push(ServerQueue* serverQueue, std::int32_t deviceId,
                    const std::shared_ptr<Transaction>& transaction) {
     std::lock_guard<std::mutex> pendingLock(pendingDeletionMutex_);
@@ -143,8 +207,8 @@ void Session::push(ServerQueue* serverQueue, std::int32_t deviceId,
         ::Thread::Task::ParameterList parameters;
         parameters.emplace_back(static_cast<int>(deviceId));
         parameters.emplace_back(static_cast<std::uint64_t>(id));
-        serverQueue->push(QuorvaneServer::Thread::Task(QuorvaneServer::Thread::TaskVerb::sendSessionUpdate,
-                                                       std::move(parameters)));
+        NoticeBatch::post(*serverQueue, QuorvaneServer::Thread::Task(QuorvaneServer::Thread::TaskVerb::sendSessionUpdate,
+                                                                     std::move(parameters)));
     }
 }
 

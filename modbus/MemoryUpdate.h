@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -41,38 +42,50 @@ public:
 inline constexpr std::int32_t kRegisterListSession = 0;
 inline constexpr std::int32_t kTagListSession = 1;
 
-// One change of a device's registers or tags as a JSON body, built once in an arena of its own
-// and shared by every session that sends it.
+// One change of a device's registers or tags, made once and shared by every session that sends
+// it.
 class Data {
 public:
-    Data();
+    Data() = default;
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
     virtual ~Data() = default;
 
     virtual std::int32_t kind() const = 0;
+    // The body as JSON text, without its "messageSequence".
+    virtual std::string text() const = 0;
     // The text a session sends, numbered with its "messageSequence" (the last key). Called on
     // the service thread only, for a body shared with other sessions too.
     virtual std::string numbered(std::int32_t messageSequence);
 
-    boost::json::object& body() { return body_; }
-    const boost::json::object& body() const { return body_; }
-    boost::json::storage_ptr storage() const { return body_.storage(); }
-
-private:
-    boost::json::monotonic_resource arena_;
-    boost::json::object body_;
+protected:
+    // `open` is a body's text without its closing brace; the number goes in as its last key.
+    static std::string numberedText(std::string_view open, std::int32_t messageSequence);
 };
 
-// A run of values of one register type: {"verb", "clearRegisterList", "registerList"}.
+// A run of values of one register type: {"verb", "clearRegisterList", "registerList"}. Made on
+// a channel thread for every write a session watches, so it is kept as plain values and written
+// out as text directly, not built as a tree of values.
 class RegisterData : public Data {
 public:
     RegisterData(bool post, std::uint64_t startingAddress, std::int32_t registerType);
 
     std::int32_t kind() const override { return kRegisterListSession; }
-    void setClearRegisterList();
-    // The "values" array, to which the producer appends one integer per address.
-    boost::json::array& values();
+    std::string text() const override;
+    std::string numbered(std::int32_t messageSequence) override;
+    void setClearRegisterList() { clearRegisterList_ = true; }
+    // The values, to which the producer appends one integer per address.
+    std::vector<std::int32_t>& values() { return values_; }
+
+private:
+    // The text without its closing brace.
+    std::string open() const;
+
+    const bool post_;
+    bool clearRegisterList_ = false;
+    const std::uint64_t startingAddress_;
+    const std::int32_t registerType_;
+    std::vector<std::int32_t> values_;
 };
 
 // A body written out as text once, when it is made, and then sent as it is by every session
@@ -83,6 +96,7 @@ public:
     explicit SharedText(const Data& source);
 
     std::int32_t kind() const override { return kind_; }
+    std::string text() const override { return open_ + "}"; }
     std::string numbered(std::int32_t messageSequence) override;
 
 private:
@@ -96,14 +110,21 @@ inline constexpr std::int32_t kTagVerbWhole = 0;
 inline constexpr std::int32_t kTagVerbChanged = 1;
 inline constexpr std::int32_t kTagVerbDeleted = 2;
 
-// Values of some tags of one device: {"verb", "tagList"}.
+// Values of some tags of one device: {"verb", "tagList"}, a JSON tree built in an arena of its
+// own.
 class TagData : public Data {
 public:
     explicit TagData(std::int32_t verb);
 
     std::int32_t kind() const override { return kTagListSession; }
+    std::string text() const override;
     void addTag(const Tag::Tag& tag);
     std::size_t tagCount() const;
+
+private:
+    boost::json::monotonic_resource arena_;
+    boost::json::object body_;
+    boost::json::array* tagList_;
 };
 
 // One queued update; a broadcast shares one transaction among the queues of all its sessions.
@@ -153,6 +174,25 @@ private:
     bool told_ QV_GUARDED_BY(mutex_) = false;  // a push has said the queue turned non-empty
     std::deque<std::shared_ptr<Transaction>> taken_ QV_GUARDED_BY(takeMutex_);
     std::int32_t messageSequence_ QV_GUARDED_BY(takeMutex_) = 0;
+};
+
+// Holds back, on the thread that opens it, the tasks by which sessions tell the service thread
+// that their queues turned non-empty, and posts them together at its flush: a channel thread that
+// answers several masters in one pass wakes the service thread once for the pass, after its
+// replies, rather than in the middle of every write. Nothing is held on a thread without one.
+class NoticeBatch {
+public:
+    NoticeBatch();
+    NoticeBatch(const NoticeBatch&) = delete;
+    NoticeBatch& operator=(const NoticeBatch&) = delete;
+    // Flushes, should an exception have cut the pass short.
+    ~NoticeBatch();
+
+    // Posts what the batches open on this thread hold, once the outermost one flushes.
+    void flush();
+
+    // Posts the task to the queue, or holds it while a batch is open on this thread.
+    static void post(ServerQueue& queue, QuorvaneServer::Thread::Task&& task);
 };
 
 // One live WebSocket session that watches the registers or the tags of one device.

@@ -343,8 +343,15 @@ void TagList::onMemoryWritten(RegisterType registerType, std::int32_t address, s
                               const std::uint8_t* data, std::int32_t deviceId, MemoryUpdate::SessionList& sessions,
                               const ByteOrderTable& integerTable, const ByteOrderTable& floatTable,
                               const RefreshOrder* refresh) {
-    auto whole = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbWhole);
-    auto changed = std::make_shared<MemoryUpdate::TagData>(MemoryUpdate::kTagVerbChanged);
+    // Made only once a tag has something to tell: most writes of a busy channel change no tag.
+    std::shared_ptr<MemoryUpdate::TagData> whole;
+    std::shared_ptr<MemoryUpdate::TagData> changed;
+    const auto add = [](std::shared_ptr<MemoryUpdate::TagData>& data, std::int32_t verb, const Tag::Tag& tag) {
+        if (!data) {
+            data = std::make_shared<MemoryUpdate::TagData>(verb);
+        }
+        data->addTag(tag);
+    };
     int haveSessions = -1;
     for (const std::size_t position : tagsNear(registerType, address, count)) {
         Tag::Tag& tag = tags[position];
@@ -359,19 +366,19 @@ void TagList::onMemoryWritten(RegisterType registerType, std::int32_t address, s
         }
         if (refresh != nullptr && !refresh->done()) {
             if (tag.id == refresh->current()) {
-                whole->addTag(tag);
+                add(whole, MemoryUpdate::kTagVerbWhole, tag);
             } else if (!refresh->waiting(tag.id)) {
-                changed->addTag(tag);
+                add(changed, MemoryUpdate::kTagVerbChanged, tag);
             }
         } else {
-            changed->addTag(tag);
+            add(changed, MemoryUpdate::kTagVerbChanged, tag);
         }
     }
-    if (whole->tagCount() > 0) {
-        sessions.broadcast(whole, serverQueue, deviceId);
+    if (whole) {
+        sessions.broadcast(std::move(whole), serverQueue, deviceId);
     }
-    if (changed->tagCount() > 0) {
-        sessions.broadcast(changed, serverQueue, deviceId);
+    if (changed) {
+        sessions.broadcast(std::move(changed), serverQueue, deviceId);
     }
 }
 

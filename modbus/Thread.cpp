@@ -49,7 +49,11 @@ public:
 
     int serveOnce() override {
         try {
+            // The masters of a pass have their replies before the service thread is woken for
+            // the sessions that watch their writes.
+            Device::MemoryUpdate::NoticeBatch notices;
             server_->serveOnce();
+            notices.flush();
             return 0;
         } catch (const MbusSlaveProtocolQVException& e) {
             return e.kitResult;

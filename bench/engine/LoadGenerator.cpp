@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 struct MasterResult {
     std::vector<std::uint32_t> latenciesNs;
     long errors = 0;
+    bool keepReplyTimes = false;
+    std::vector<std::int64_t> replyTimesNs;
 };
 
 modbus_t* connectMaster(std::uint16_t port) {
@@ -51,6 +53,9 @@ void runMaster(modbus_t* context, LoadOperation operation, int index, Clock::tim
         const auto after = Clock::now();
         result.latenciesNs.push_back(static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count()));
+        if (result.keepReplyTimes)
+            result.replyTimesNs.push_back(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count());
     }
     modbus_close(context);
     modbus_free(context);
@@ -69,8 +74,12 @@ LoadResult runLoad(std::uint16_t port, int masters, double seconds) {
 }
 
 LoadResult runLoad(const std::vector<std::uint16_t>& ports, int mastersPerPort, double seconds,
-                   LoadOperation operation) {
+                   LoadOperation operation, std::vector<std::vector<std::int64_t>>* replyTimes) {
     std::vector<MasterResult> results(ports.size() * static_cast<std::size_t>(mastersPerPort));
+    for (MasterResult& result : results) {
+        result.keepReplyTimes = replyTimes != nullptr;
+        if (result.keepReplyTimes) result.replyTimesNs.reserve(1 << 20);
+    }
     std::vector<std::thread> threads;
     LoadResult load;
     // Every master connects first, one after the other (a slave takes at most one connection per
@@ -93,6 +102,10 @@ LoadResult runLoad(const std::vector<std::uint16_t>& ports, int mastersPerPort, 
         threads.emplace_back(runMaster, contexts[i], operation, indexes[i], start, end, std::ref(results[i]));
     for (auto& thread : threads) thread.join();
 
+    if (replyTimes != nullptr) {
+        replyTimes->clear();
+        for (auto& result : results) replyTimes->push_back(std::move(result.replyTimesNs));
+    }
     std::vector<std::uint32_t> all;
     for (const auto& result : results) {
         all.insert(all.end(), result.latenciesNs.begin(), result.latenciesNs.end());

@@ -23,6 +23,8 @@ LoadResult runLoad(std::uint16_t port, int masters, double seconds);
 // (master i at address 10 i, a count that grows with every write).
 enum class LoadOperation { readRegisters, writeRegisters };
 
-// `mastersPerPort` masters on every one of `ports`, all started together.
+// `mastersPerPort` masters on every one of `ports`, all started together. With `replyTimes`, the
+// steady-clock time (ns) of each reply that came back, per master in the order of `ports`, in the
+// order of its requests.
 LoadResult runLoad(const std::vector<std::uint16_t>& ports, int mastersPerPort, double seconds,
-                   LoadOperation operation);
+                   LoadOperation operation, std::vector<std::vector<std::int64_t>>* replyTimes = nullptr);

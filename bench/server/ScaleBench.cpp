@@ -6,11 +6,13 @@
 //   request of the whole server against all serving threads of the reference;
 // - the frames the log stored against the frames sent (two per request) over those rounds;
 // - 8 FC 16 masters on one device with a live register-list WebSocket session open against the same
-//   load with none, interleaved: every write must reach the session, numbered without a gap.
+//   load with none, interleaved: every write must reach the session, numbered without a gap; how
+//   long after its master's reply a write reaches the session.
 // Each figure is the median over the rounds with its spread (min-max); ratios are medians of the
 // per-round ratios.
 //
-//   scale_bench [seconds per measurement] [rounds] [channel counts, such as 1,10,32,100] [0: no session part]
+//   scale_bench [seconds per measurement] [rounds] [channel counts, such as 1,10,32,100; 0: none]
+//               [0: no session part]
 #include <sqlite3.h>
 
 #include <boost/beast/websocket.hpp>
@@ -140,19 +142,22 @@ std::int64_t framesStoredSince(const fs::path& folder, std::int64_t before, std:
 }
 
 LoadResult measureServer(ServerProcess& server, const std::vector<std::uint16_t>& ports, int mastersPerPort,
-                         double seconds, LoadOperation operation) {
+                         double seconds, LoadOperation operation,
+                         std::vector<std::vector<std::int64_t>>* replyTimes = nullptr) {
     const double cpu = server.cpuSeconds();
-    LoadResult result = runLoad(ports, mastersPerPort, seconds, operation);
+    LoadResult result = runLoad(ports, mastersPerPort, seconds, operation, replyTimes);
     if (result.requests > 0)
         result.serverCpuMicrosecondsPerRequest = (server.cpuSeconds() - cpu) * 1e6 / static_cast<double>(result.requests);
     return result;
 }
 
 // A live register-list session over WSS, read on a thread of its own: counts the register writes it
-// is told of and the breaks in its message numbering.
+// is told of and the breaks in its message numbering, and notes when each master's writes arrived.
 class LiveSession {
 public:
-    LiveSession(int httpsPort, int device) : tls_(boost::asio::ssl::context::tls_client), ws_(io_, tls_) {
+    LiveSession(int httpsPort, int device, int masters)
+        : tls_(boost::asio::ssl::context::tls_client), ws_(io_, tls_), arrivals_(static_cast<std::size_t>(masters)) {
+        for (auto& times : arrivals_) times.reserve(1 << 20);
         tls_.set_verify_mode(boost::asio::ssl::verify_none);
         auto& tcp = boost::beast::get_lowest_layer(ws_);
         tcp.expires_after(std::chrono::seconds(30));
@@ -191,6 +196,19 @@ public:
     std::atomic<long> writes{0};  // holding-register updates with values
     std::atomic<long> gaps{0};    // messages whose number does not follow the one before
 
+    // How long after its master had the reply each write reached the session (us), for the
+    // writes of masters that the session heard of as often as they were answered. To be called
+    // once every write has arrived.
+    std::vector<double> lagsAfter(const std::vector<std::vector<std::int64_t>>& replies) const {
+        std::vector<double> lags;
+        for (std::size_t master = 0; master < replies.size() && master < arrivals_.size(); ++master) {
+            if (arrivals_[master].size() != replies[master].size()) continue;
+            for (std::size_t k = 0; k < replies[master].size(); ++k)
+                lags.push_back(static_cast<double>(arrivals_[master][k] - replies[master][k]) / 1000.0);
+        }
+        return lags;
+    }
+
 private:
     void read() {
         ws_.async_read(buffer_, [this](boost::beast::error_code error, std::size_t) {
@@ -199,6 +217,8 @@ private:
                 ended_ = true;
                 return;
             }
+            const std::int64_t arrived =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
             const auto text = boost::beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
             const auto body = boost::json::parse(text).as_object();
@@ -207,8 +227,12 @@ private:
             expected_ = number < 32766 ? number + 1 : 0;
             const auto* list = body.if_contains("registerList");
             if (list && body.at("verb").as_string() == "put" && list->at("registerType").to_number<int>() == 3 &&
-                !list->at("values").as_array().empty())
+                !list->at("values").as_array().empty()) {
+                // Master i writes at address 10 i (the device may count addresses from 1).
+                const auto master = (list->at("startingAddress").to_number<std::uint64_t>() % 100000) / 10;
+                if (master < arrivals_.size()) arrivals_[master].push_back(arrived);
                 ++writes;
+            }
             ++messages;
             read();
         });
@@ -219,12 +243,14 @@ private:
     websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws_;
     boost::beast::flat_buffer buffer_;
     std::int64_t expected_ = 0;
+    std::vector<std::vector<std::int64_t>> arrivals_;  // per master, steady-clock ns
     bool closing_ = false;
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
 
 void channelsAtScale(const std::vector<int>& counts, double seconds, int rounds, std::set<int>& taken) {
+    if (counts.empty()) return;
     std::printf("FC 3 of 10 registers, one lock-step master per device; reference: libmodbus, one process, a thread "
                 "per port\n");
     for (const int count : counts) {
@@ -259,16 +285,25 @@ void writesWithALiveSession(double seconds, int rounds, std::set<int>& taken) {
     const int device = deviceId(server, "Device 0");
     Comparison comparison;
     long missing = 0, gaps = 0, writes = 0;
+    std::vector<double> lagMedians, lagTails;
     for (int round = 0; round < rounds; ++round) {
-        const LoadResult plain = measureServer(server, ports, masters, seconds, LoadOperation::writeRegisters);
+        // Both keep their reply times, so that both masters do the same work.
+        std::vector<std::vector<std::int64_t>> replies;
+        const LoadResult plain = measureServer(server, ports, masters, seconds, LoadOperation::writeRegisters, &replies);
         LoadResult watched;
         {
-            LiveSession session(server.httpsPort(), device);
+            LiveSession session(server.httpsPort(), device, masters);
             // The session opens with one snapshot of each register type.
             if (!LiveSession::waitFor([&] { return session.messages.load() >= 4; }, std::chrono::seconds(30)))
                 fail("the session sent no snapshot");
-            watched = measureServer(server, ports, masters, seconds, LoadOperation::writeRegisters);
+            watched = measureServer(server, ports, masters, seconds, LoadOperation::writeRegisters, &replies);
             LiveSession::waitFor([&] { return session.writes.load() >= watched.requests; }, std::chrono::seconds(30));
+            std::vector<double> lags = session.lagsAfter(replies);
+            if (!lags.empty()) {
+                std::sort(lags.begin(), lags.end());
+                lagMedians.push_back(lags[lags.size() / 2]);
+                lagTails.push_back(lags[std::min(lags.size() - 1, lags.size() * 99 / 100)]);
+            }
             missing += watched.requests - session.writes.load();
             gaps += session.gaps.load();
             writes += watched.requests;
@@ -278,6 +313,8 @@ void writesWithALiveSession(double seconds, int rounds, std::set<int>& taken) {
     std::printf("FC 16 of 10 registers, %d masters on one device\n", masters);
     comparison.print("live register-list session against none", "no session", "session");
     std::printf("    session: %ld writes, %ld missing, %ld breaks in messageSequence\n", writes, missing, gaps);
+    std::printf("    a write reaches the session after its master's reply: p50 %s us, p99 %s us\n",
+                shown(spreadOf(lagMedians), "%.0f").c_str(), shown(spreadOf(lagTails), "%.0f").c_str());
 }
 
 }  // namespace

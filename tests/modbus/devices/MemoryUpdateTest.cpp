@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <stdexcept>
+#include <vector>
+
 #include "modbus/MemoryUpdate.h"
 
 namespace {
@@ -58,6 +61,92 @@ TEST(MemoryUpdateBodies, SharedTextReadsAsTheTreeItWasMadeFrom) {
     EXPECT_EQ(a.queue.pop(), tree->numbered(0));
     EXPECT_EQ(b.queue.pop(), tree->numbered(1));
     EXPECT_EQ(SharedText(TagData(2)).numbered(4), R"({"verb":2,"tagList":[],"messageSequence":4})");
+}
+
+// The text written out directly reads byte for byte as the same body serialised as a JSON tree,
+// whatever the verb, the flag, the address and the values.
+TEST(MemoryUpdateBodies, RegisterTextMatchesTheSerialisedTree) {
+    struct Case {
+        bool post;
+        bool clear;
+        std::uint64_t address;
+        std::int32_t type;
+        std::vector<std::int32_t> values;
+    };
+    const Case cases[] = {
+        {false, false, 0, 0, {}},
+        {true, true, 400001, 3, {0}},
+        {false, false, 465535, 4, {65535, 0, 1, 32768, -1}},
+        {true, false, 18446744073709551615ull, 2, {1, 0, 1, 1, 0, 0, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        RegisterData data(c.post, c.address, c.type);
+        if (c.clear) {
+            data.setClearRegisterList();
+        }
+        boost::json::array values;
+        for (const std::int32_t v : c.values) {
+            data.values().push_back(v);
+            values.emplace_back(v);
+        }
+        boost::json::object tree;
+        tree["verb"] = c.post ? "post" : "put";
+        tree["clearRegisterList"] = c.clear;
+        boost::json::object list;
+        list["startingAddress"] = c.address;
+        list["registerType"] = c.type;
+        list["values"] = std::move(values);
+        tree["registerList"] = std::move(list);
+        EXPECT_EQ(data.text(), boost::json::serialize(tree));
+        tree["messageSequence"] = 32766;
+        EXPECT_EQ(data.numbered(32766), boost::json::serialize(tree));
+        EXPECT_EQ(SharedText(data).numbered(32766), boost::json::serialize(tree));
+    }
+}
+
+// A channel thread holds its sessions' notices for the length of a pass; anything else posts at
+// once. The held notices go out in order, once, when the outermost batch flushes or ends.
+TEST(MemoryUpdateNotices, HeldForThePassAndPostedInOrderAtItsEnd) {
+    ServerQueue server;
+    Session a(1, kRegisterListSession), b(2, kRegisterListSession);
+    a.push(&server, 7, transaction(registerUpdate({})));
+    EXPECT_EQ(server.size(), 1u);  // no batch open: at once
+    a.queue.popAll();
+    server.tryPop();
+    {
+        NoticeBatch pass;
+        b.push(&server, 7, transaction(registerUpdate({1})));
+        {
+            NoticeBatch inner;
+            a.push(&server, 7, transaction(registerUpdate({2})));
+            inner.flush();
+        }
+        b.push(&server, 7, transaction(registerUpdate({3})));  // b was told already
+        EXPECT_EQ(server.size(), 0u);
+        pass.flush();
+        EXPECT_EQ(server.size(), 2u);
+        pass.flush();
+        EXPECT_EQ(server.size(), 2u);
+    }
+    std::vector<std::uint64_t> told;
+    while (auto task = server.tryPop()) {
+        told.push_back(task->parameters.at(1).getUnsignedLong());
+    }
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(b.queue.popAll().size(), 2u);
+
+    // A pass that an exception cuts short still posts what it held.
+    try {
+        NoticeBatch pass;
+        b.push(&server, 7, transaction(registerUpdate({4})));
+        throw std::runtime_error("engine failure");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(server.size(), 1u);
+    server.tryPop();
+    b.push(&server, 7, transaction(registerUpdate({5})));
+    EXPECT_EQ(server.size(), 0u);  // told already; not yet taken out
+    EXPECT_EQ(b.queue.popAll().size(), 2u);
 }
 
 TEST(MemoryUpdateQueue, NumbersRunToHighestThenStartAgain) {

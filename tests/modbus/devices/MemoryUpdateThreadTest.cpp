@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,10 +17,13 @@ namespace {
 using namespace Mbus::Slave::Device::MemoryUpdate;
 
 // Channel threads change registers while the service thread sends: every session must receive
-// every update of its kind, those of one thread in their order, numbered without a gap.
+// every update of its kind, those of one thread in their order, numbered without a gap. Half the
+// threads hold their notices for passes of a few writes, as a channel thread serving several
+// masters does.
 TEST(MemoryUpdateThreads, SessionsReceiveEveryUpdateInOrderWhileChannelsPush) {
-    constexpr int channels = 8;
-    constexpr int updatesPerChannel = 2000;
+    constexpr int channels = 16;
+    constexpr int updatesPerChannel = 1000;
+    constexpr int writesPerPass = 4;
     const std::vector<Common::ConnectionId> registerSessions = {1, 2, 3};
     ServerQueue server;
     SessionList list;
@@ -48,10 +53,19 @@ TEST(MemoryUpdateThreads, SessionsReceiveEveryUpdateInOrderWhileChannelsPush) {
     std::vector<std::thread> threads;
     for (int channel = 0; channel < channels; ++channel) {
         threads.emplace_back([&, channel] {
-            for (int i = 0; i < updatesPerChannel; ++i) {
-                auto data = std::make_shared<RegisterData>(false, static_cast<std::uint64_t>(channel), 3);
-                data->values().emplace_back(i);
-                list.broadcast(std::move(data), &server, 1);
+            for (int i = 0; i < updatesPerChannel; i += writesPerPass) {
+                std::optional<NoticeBatch> pass;
+                if (channel % 2 == 1) {
+                    pass.emplace();
+                }
+                for (int k = i; k < std::min(i + writesPerPass, updatesPerChannel); ++k) {
+                    auto data = std::make_shared<RegisterData>(false, static_cast<std::uint64_t>(channel), 3);
+                    data->values().emplace_back(k);
+                    list.broadcast(std::move(data), &server, 1);
+                }
+                if (pass) {
+                    pass->flush();
+                }
             }
             running.fetch_sub(1);
         });
