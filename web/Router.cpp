@@ -375,7 +375,24 @@ void Router::accept(std::unique_ptr<Common::ReceiveItem::ReceiveItem> request)
         return;
     }
     serverQueue->pushQuietly(std::move(task));
+    if (wakeUpsHeld == 0) {
+        firstHeld = std::chrono::steady_clock::now();
+    }
     if (++wakeUpsHeld == kBatchWake) {
+        wakeHeld();
+    }
+}
+
+void Router::paceBatch()
+{
+    if (wakeUpsHeld > 0 && std::chrono::steady_clock::now() - firstHeld >= kBatchHold) {
+        wakeHeld();
+    }
+}
+
+void Router::wakeHeld()
+{
+    if (wakeUpsHeld > 0) {
         wakeUpsHeld = 0;
         serverQueue->wakeConsumer();
     }
@@ -384,10 +401,7 @@ void Router::accept(std::unique_ptr<Common::ReceiveItem::ReceiveItem> request)
 Router::WakeUpBatch::~WakeUpBatch()
 {
     router.batching = false;
-    if (router.wakeUpsHeld > 0) {
-        router.wakeUpsHeld = 0;
-        router.serverQueue->wakeConsumer();
-    }
+    router.wakeHeld();
 }
 
 void Router::acceptWithID(std::unique_ptr<Common::ReceiveItem::ID> request)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,11 +42,16 @@ public:
     std::unique_ptr<Common::ReceiveItem::ReceiveItem> popReceivedItem();
 
     // While one lives, the requests accepted are queued for the service thread without waking it,
-    // and it is woken once for every kBatchWake of them and once for the rest when the batch
-    // ends: the requests that one poll reads are handed over a few at a time, so the web-server
-    // thread is not preempted by the service thread after each one, and yet the service thread
-    // works on the first ones while the web-server thread reads the next. Batches do not nest.
+    // and it is woken once for every kBatchWake of them, at a paceBatch once the first of them
+    // has waited kBatchHold, and once for the rest when the batch ends: the requests that one
+    // poll reads are handed over a few at a time, so the web-server thread is not preempted by
+    // the service thread after each one, and yet the service thread works on the first ones while
+    // the web-server thread reads the next, and a request read amid a long stream of other work
+    // (a large download) waits little. Batches do not nest.
     static constexpr int kBatchWake = 4;
+    static constexpr std::chrono::microseconds kBatchHold{100};
+    // Between two handlers of the batch's poll.
+    void paceBatch();
     class WakeUpBatch {
     public:
         explicit WakeUpBatch(Router& router) : router(router) { router.batching = true; }
@@ -125,6 +131,8 @@ private:
     ::Thread::TaskQueue<std::unique_ptr<Common::ReceiveItem::ReceiveItem>> receiveQueue;
     bool batching = false;
     int wakeUpsHeld = 0;  // requests queued in the batch since the service thread was last woken
+    std::chrono::steady_clock::time_point firstHeld;  // when the first of them was queued
+    void wakeHeld();
 };
 
 }  // namespace Mongoose::WebServer

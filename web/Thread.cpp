@@ -167,7 +167,7 @@ void Thread::serve()
         // poll it needs runs at once.
         {
             const Router::WakeUpBatch batch(router);
-            manager.poll(inQueue_.empty() ? kPollMs : 0);
+            manager.poll(inQueue_.empty() ? kPollMs : 0, [this] { router.paceBatch(); });
         }
         const auto task = inQueue_.tryPop();
         if (!task) {

@@ -39,13 +39,15 @@ struct Manager::Impl {
         connections.setCapacity(DescriptorShare::webConnections(limit != 0 ? limit : 1024));
     }
 
-    // Runs what is ready, at most kMaxHandlersPerPoll: a stream of ready work still lets the
-    // caller in between polls. The number run.
-    int runReady()
+    // Runs what is ready, up to kMaxHandlersPerPoll counting the `ran` already run: a stream of
+    // ready work still lets the caller in between polls. The number run.
+    int runReady(int ran, const std::function<void()>& pace)
     {
-        int ran = 0;
         while (ran < kMaxHandlersPerPoll && ioc.poll_one() != 0) {
             ++ran;
+            if (pace) {
+                pace();
+            }
         }
         return ran;
     }
@@ -109,14 +111,17 @@ Manager::TimerId Manager::addTimer(std::chrono::milliseconds period, bool repeat
 
 void Manager::cancelTimer(TimerId id) { impl->timers.cancel(id); }
 
-void Manager::poll(int timeoutMs)
+void Manager::poll(int timeoutMs, const std::function<void()>& pace)
 {
     // Nothing spins: a handler that is ready runs at once, and with none ready the thread sleeps
     // in the kernel until a socket, a timer or the wake-up pipe has something for it.
     const bool ran = timeoutMs > 0 ? impl->ioc.run_one_for(std::chrono::milliseconds(timeoutMs)) != 0
                                    : impl->ioc.poll_one() != 0;
     if (ran) {
-        impl->runReady();
+        if (pace) {
+            pace();
+        }
+        impl->runReady(1, pace);
     }
     impl->connections.retireMarked();
 }

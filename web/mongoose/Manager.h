@@ -95,8 +95,10 @@ public:
 
     // Runs every handler that is ready or, when none is, waits up to timeoutMs for one and runs
     // what is ready then; closes the connections that were marked for closing (after flushing
-    // their output). Exceptions of handlers pass through.
-    void poll(int timeoutMs);
+    // their output). Exceptions of handlers pass through. `pace`, when given, is called after
+    // each handler, so that the caller can hand on what they produced while a long stream of
+    // ready work (a large download, say) goes on.
+    void poll(int timeoutMs, const std::function<void()>& pace = {});
 
     // The live connection with this identifier, or null.
     Connection* find(Common::ConnectionId id);
