@@ -370,19 +370,22 @@ void Router::accept(std::unique_ptr<Common::ReceiveItem::ReceiveItem> request)
     // The object goes first: the service thread takes one object for each task it pops.
     receiveQueue.push(std::move(request));
     QuorvaneServer::Thread::Task task(QuorvaneServer::Thread::TaskVerb::processReceivedItem);
-    if (batching) {
-        serverQueue->pushQuietly(std::move(task));
-        wakeUpHeld = true;
-    } else {
+    if (!batching) {
         serverQueue->push(std::move(task));
+        return;
+    }
+    serverQueue->pushQuietly(std::move(task));
+    if (++wakeUpsHeld == kBatchWake) {
+        wakeUpsHeld = 0;
+        serverQueue->wakeConsumer();
     }
 }
 
 Router::WakeUpBatch::~WakeUpBatch()
 {
     router.batching = false;
-    if (router.wakeUpHeld) {
-        router.wakeUpHeld = false;
+    if (router.wakeUpsHeld > 0) {
+        router.wakeUpsHeld = 0;
         router.serverQueue->wakeConsumer();
     }
 }

@@ -41,9 +41,11 @@ public:
     std::unique_ptr<Common::ReceiveItem::ReceiveItem> popReceivedItem();
 
     // While one lives, the requests accepted are queued for the service thread without waking it,
-    // and it is woken once for all of them when the batch ends: the requests that one poll reads
-    // are handed over together, and the web-server thread is not preempted by the service thread
-    // after each one. Batches do not nest.
+    // and it is woken once for every kBatchWake of them and once for the rest when the batch
+    // ends: the requests that one poll reads are handed over a few at a time, so the web-server
+    // thread is not preempted by the service thread after each one, and yet the service thread
+    // works on the first ones while the web-server thread reads the next. Batches do not nest.
+    static constexpr int kBatchWake = 4;
     class WakeUpBatch {
     public:
         explicit WakeUpBatch(Router& router) : router(router) { router.batching = true; }
@@ -122,7 +124,7 @@ private:
     WebThreadQueue* webThreadQueue;
     ::Thread::TaskQueue<std::unique_ptr<Common::ReceiveItem::ReceiveItem>> receiveQueue;
     bool batching = false;
-    bool wakeUpHeld = false;  // a request was queued in the batch and the service thread not woken
+    int wakeUpsHeld = 0;  // requests queued in the batch since the service thread was last woken
 };
 
 }  // namespace Mongoose::WebServer

@@ -255,26 +255,49 @@ tcp::socket& HttpConnection<Stream>::lowest()
 }
 
 // One deadline at a time: the handshake and first header, a later header, a body, the reply,
-// the idleness after it, or the flush of a close. A completion of an earlier arming is told apart
-// by its generation.
+// the idleness after it, or the flush of a close. Most arms move the deadline later (each request
+// does, several times), and those leave the wait in progress alone: when it ends before the
+// deadline it waits on for the rest, so a busy keep-alive connection cancels and restarts no
+// timer per request. Only a deadline earlier than the wait's end restarts the wait; a completion
+// of a wait restarted since is told apart by its generation.
 template <typename Stream>
-void HttpConnection<Stream>::armTimer(std::chrono::milliseconds deadline)
+void HttpConnection<Stream>::armTimer(std::chrono::milliseconds after)
+{
+    const auto due = std::chrono::steady_clock::now() + after;
+    deadline = due;
+    if (!timerWaiting || timerEnds > due) {
+        waitUntil(due);
+    }
+}
+
+template <typename Stream>
+void HttpConnection<Stream>::waitUntil(std::chrono::steady_clock::time_point due)
 {
     const auto generation = ++timerGeneration;
-    timer.expires_after(deadline);
+    timerWaiting = true;
+    timerEnds = due;
+    timer.expires_at(due);
     timer.async_wait([self = self(), generation](const boost::system::error_code& ec) {
-        if (ec || self->socketClosed || generation != self->timerGeneration) {
+        if (generation != self->timerGeneration) {
+            return;
+        }
+        self->timerWaiting = false;
+        if (ec || self->socketClosed || !self->deadline) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() < *self->deadline) {
+            self->waitUntil(*self->deadline);
             return;
         }
         self->owner.close(*self);
     });
 }
 
+// The wait in progress runs out and finds no deadline; closing the socket cancels it.
 template <typename Stream>
 void HttpConnection<Stream>::disarmTimer()
 {
-    ++timerGeneration;
-    timer.cancel();
+    deadline.reset();
 }
 
 // Everything is sent: half-close, and read on until the client closes too (or the timer fires),
@@ -575,7 +598,13 @@ void HttpConnection<Stream>::replied()
     armTimer(limits->idleTimeout);
     if (!processing) {
         // Answered from outside a read (a reply of the service thread): what the client sent in
-        // the meantime is taken up from a handler of its own.
+        // the meantime is taken up from a handler of its own. Having sent nothing more (a client
+        // that waits for each reply), it is read from again at once: no request handler can run
+        // inside this call.
+        if (input.size() == 0) {
+            read();
+            return;
+        }
         asio::post(stream.get_executor(), [self = self()] {
             if (!self->socketClosed) {
                 self->onBytes();

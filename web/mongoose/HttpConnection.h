@@ -66,7 +66,8 @@ private:
 
     std::shared_ptr<HttpConnection> self();
     boost::asio::ip::tcp::socket& lowest();
-    void armTimer(std::chrono::milliseconds deadline);
+    void armTimer(std::chrono::milliseconds after);
+    void waitUntil(std::chrono::steady_clock::time_point due);
     void disarmTimer();
     void linger();
     // False, having dropped everything queued and marked the connection for closing, when the
@@ -107,6 +108,9 @@ private:
     Stream stream;
     boost::asio::steady_timer timer;
     std::uint64_t timerGeneration = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // none while disarmed
+    bool timerWaiting = false;
+    std::chrono::steady_clock::time_point timerEnds;  // of the wait in progress
     boost::beast::flat_buffer input;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     Phase phase = Phase::idle;
