@@ -1,6 +1,7 @@
 #include "modbus/MemoryUpdate.h"
 
 #include <charconv>
+#include <chrono>
 
 #include "foundation/Messages.h"
 #include "modbus/Tag.h"
@@ -13,6 +14,10 @@ constexpr int kSessionIdInUse = 31;
 constexpr int kSessionNotFound = 23;
 constexpr std::int32_t kSequenceLimit = 32767;
 constexpr std::size_t kArenaFirstBlock = 1024;
+// How long a channel thread holds a session's notice at most, give or take one request: long
+// enough to tell the service thread of a few writes with one wake-up, short enough that the
+// session still follows the masters closely.
+constexpr std::chrono::microseconds kHeldNoticeLimit{25};
 }  // namespace
 
 QueueException::QueueException() : QuorvaneSDKException(kQueueEmpty, sdkMessages[kQueueEmpty]) {}
@@ -156,6 +161,37 @@ struct HeldNotice {
 thread_local int openNoticeBatches = 0;
 // Kept for the thread's life, so that a pass holds its notices without allocating.
 thread_local std::vector<HeldNotice> heldNotices;
+// When the oldest of them was held.
+thread_local std::chrono::steady_clock::time_point heldSince;
+
+// Pushes every held notice, then wakes each queue once, outside its lock. A push that throws leaves
+// its notice and those after it for the next flush: a session whose notice was lost would never
+// be sent anything again.
+void postHeldNotices() {
+    std::size_t posted = 0;
+    const auto wake = [&posted] {
+        const ServerQueue* woken = nullptr;
+        for (std::size_t i = 0; i < posted; ++i) {
+            if (heldNotices[i].queue != woken) {
+                woken = heldNotices[i].queue;
+                woken->wakeConsumer();
+            }
+        }
+    };
+    try {
+        for (; posted < heldNotices.size(); ++posted) {
+            HeldNotice& notice = heldNotices[posted];
+            notice.queue->pushQuietly(std::move(notice.task));
+        }
+    } catch (...) {
+        wake();
+        heldNotices.erase(heldNotices.begin(), heldNotices.begin() + static_cast<std::ptrdiff_t>(posted));
+        heldSince = std::chrono::steady_clock::now();
+        throw;
+    }
+    wake();
+    heldNotices.clear();
+}
 }  // namespace
 
 NoticeBatch::NoticeBatch() { ++openNoticeBatches; }
@@ -169,22 +205,9 @@ NoticeBatch::~NoticeBatch() {
 }
 
 void NoticeBatch::flush() {
-    if (openNoticeBatches > 1) {
-        return;
+    if (openNoticeBatches == 1 && !heldNotices.empty()) {
+        postHeldNotices();
     }
-    // A push that throws leaves its notice and those after it for the next flush: a session
-    // whose notice was lost would never be sent anything again.
-    std::size_t posted = 0;
-    try {
-        for (; posted < heldNotices.size(); ++posted) {
-            HeldNotice& notice = heldNotices[posted];
-            notice.queue->push(std::move(notice.task));
-        }
-    } catch (...) {
-        heldNotices.erase(heldNotices.begin(), heldNotices.begin() + static_cast<std::ptrdiff_t>(posted));
-        throw;
-    }
-    heldNotices.clear();
 }
 
 void NoticeBatch::post(ServerQueue& queue, QuorvaneServer::Thread::Task&& task) {
@@ -192,7 +215,16 @@ void NoticeBatch::post(ServerQueue& queue, QuorvaneServer::Thread::Task&& task) 
         queue.push(std::move(task));
         return;
     }
+    if (heldNotices.empty()) {
+        heldSince = std::chrono::steady_clock::now();
+    }
     heldNotices.push_back(HeldNotice{&queue, std::move(task)});
+}
+
+void NoticeBatch::postOverdue() {
+    if (!heldNotices.empty() && std::chrono::steady_clock::now() - heldSince >= kHeldNoticeLimit) {
+        postHeldNotices();
+    }
 }
 
 void Session::push(ServerQueue* serverQueue, std::int32_t deviceId,
@@ -253,10 +285,14 @@ bool SessionList::markPendingDeletion(Common::ConnectionId id) {
 void SessionList::broadcast(Transaction&& transaction, ServerQueue* serverQueue,
                             std::int32_t deviceId) {
     auto shared = std::make_shared<Transaction>(std::move(transaction));
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& session : sessions_) {
-        session->push(serverQueue, deviceId, shared);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& session : sessions_) {
+            session->push(serverQueue, deviceId, shared);
+        }
     }
+    // A session watching a busy channel is told at least this often, not only when the pass ends.
+    NoticeBatch::postOverdue();
 }
 
 void SessionList::broadcast(std::shared_ptr<Data> data, ServerQueue* serverQueue,

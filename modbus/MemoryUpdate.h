@@ -177,9 +177,10 @@ private:
 };
 
 // Holds back, on the thread that opens it, the tasks by which sessions tell the service thread
-// that their queues turned non-empty, and posts them together at its flush: a channel thread that
-// answers several masters in one pass wakes the service thread once for the pass, after its
-// replies, rather than in the middle of every write. Nothing is held on a thread without one.
+// that their queues turned non-empty, and posts them together at its flush or once the oldest has
+// waited a few tens of microseconds: a channel thread that answers several masters in one pass
+// wakes the service thread once for a few writes, after their replies, rather than in the middle
+// of every write. Nothing is held on a thread without one.
 class NoticeBatch {
 public:
     NoticeBatch();
@@ -193,6 +194,9 @@ public:
 
     // Posts the task to the queue, or holds it while a batch is open on this thread.
     static void post(ServerQueue& queue, QuorvaneServer::Thread::Task&& task);
+    // Posts what this thread holds once the oldest of it has waited long enough, so that a long
+    // pass does not keep its sessions waiting to its end. Called after each broadcast.
+    static void postOverdue();
 };
 
 // One live WebSocket session that watches the registers or the tags of one device.

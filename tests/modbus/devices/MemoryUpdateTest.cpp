@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "modbus/MemoryUpdate.h"
@@ -147,6 +149,22 @@ TEST(MemoryUpdateNotices, HeldForThePassAndPostedInOrderAtItsEnd) {
     b.push(&server, 7, transaction(registerUpdate({5})));
     EXPECT_EQ(server.size(), 0u);  // told already; not yet taken out
     EXPECT_EQ(b.queue.popAll().size(), 2u);
+}
+
+// A pass that goes on tells its sessions anyway once a notice has waited a while: the next
+// broadcast posts it, without waiting for the pass to end.
+TEST(MemoryUpdateNotices, ALongPassPostsWhatWaitedAtItsNextBroadcast) {
+    ServerQueue server;
+    SessionList list;
+    list.create(3, kRegisterListSession);
+    NoticeBatch pass;
+    list.broadcast(registerUpdate({1}), &server, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    list.broadcast(registerUpdate({2}), &server, 2);
+    EXPECT_EQ(server.size(), 1u);
+    pass.flush();
+    EXPECT_EQ(server.size(), 1u);  // nothing held twice
+    EXPECT_EQ(list.popAll(3).size(), 2u);
 }
 
 TEST(MemoryUpdateQueue, NumbersRunToHighestThenStartAgain) {
