@@ -234,39 +234,27 @@ sqlite3_stmt* SQLite_Backend_Prealloc::bindKept(KeptStatement& kept,
     return statement;
 }
 
-void SQLite_Backend_Prealloc::executeKept(KeptStatement& kept,
-                                          std::initializer_list<std::int64_t> parameters) {
-    sqlite3_stmt* statement = bindKept(kept, parameters);
-    int result = sqlite3_step(statement);
-    while (result == SQLITE_ROW) {
-        result = sqlite3_step(statement);
-    }
-    // Reset at once: a statement left at its end would keep its read lock until the next run.
-    sqlite3_reset(statement);
-    if (result != SQLITE_DONE) {
-        throw sqliteFailure(stepFailed, result, sqlite3_errmsg(db.get()));
-    }
-}
-
-std::int64_t SQLite_Backend_Prealloc::queryKeptInteger(
+SQLite_Backend_Prealloc::Rows SQLite_Backend_Prealloc::queryKept(
     KeptStatement& kept, std::initializer_list<std::int64_t> parameters) {
     sqlite3_stmt* statement = bindKept(kept, parameters);
-    const int result = sqlite3_step(statement);
-    if (result != SQLITE_ROW) {
-        sqlite3_reset(statement);
-        if (result != SQLITE_DONE) {
-            throw sqliteFailure(stepFailed, result, sqlite3_errmsg(db.get()));
-        }
+    // Reset whatever happens: a statement left at its end would keep its read lock until the
+    // next run.
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() { sqlite3_reset(statement); }
+    } reset{statement};
+    return query(statement);
+}
+
+std::int64_t SQLite_Backend_Prealloc::firstInteger(const Rows& rows) {
+    if (rows.empty()) {
         throw backendFailure(rowOutOfBounds);
     }
-    if (sqlite3_column_count(statement) < 1) {
-        sqlite3_reset(statement);
+    if (rows.front().empty()) {
         throw backendFailure(columnOutOfBounds);
     }
     // Read in full: page counts and byte sums of a large file do not fit 32 bits.
-    const std::int64_t value = sqlite3_column_int64(statement, 0);
-    sqlite3_reset(statement);
-    return value;
+    return sqlite3_value_int64(rows.front().front().get());
 }
 
 std::int64_t SQLite_Backend_Prealloc::queryInteger(const std::string& sql,
@@ -276,14 +264,7 @@ std::int64_t SQLite_Backend_Prealloc::queryInteger(const std::string& sql,
         Statement statement = prepareBound(sql, parameters);
         rows = query(statement.get());
     }
-    if (rows.empty()) {
-        throw backendFailure(rowOutOfBounds);
-    }
-    if (rows.front().empty()) {
-        throw backendFailure(columnOutOfBounds);
-    }
-    // Read in full: page counts and byte sums of a large file do not fit 32 bits.
-    return sqlite3_value_int64(rows.front().front().get());
+    return firstInteger(rows);
 }
 
 // The ring.
@@ -332,7 +313,7 @@ void SQLite_Backend_Prealloc::preallocate() {
 }
 
 std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes(std::uint64_t enough) {
-    const std::int64_t freePages = queryKeptInteger(freePagesStmt);
+    const std::int64_t freePages = firstInteger(queryKept(freePagesStmt));
     const std::int64_t pageBytes = freePages * static_cast<std::int64_t>(pageSize);
     // The free pages alone, read from the file header, are a lower bound of the free room; the
     // walk of every page for its unused bytes is needed only when they do not suffice.
@@ -343,7 +324,7 @@ std::uint64_t SQLite_Backend_Prealloc::measureFreeBytes(std::uint64_t enough) {
     // pages are walked again.
     if (walkedUnusedBytes < 0 || knownRowCount < 0 || ++measuresSinceWalk >= unusedWalkInterval) {
         // One row per table instead of one per page: the same sum, at a good part of the cost.
-        walkedUnusedBytes = std::max<std::int64_t>(0, queryKeptInteger(unusedBytesStmt));
+        walkedUnusedBytes = std::max<std::int64_t>(0, firstInteger(queryKept(unusedBytesStmt)));
         measuresSinceWalk = 0;
     }
     const std::int64_t bytes = pageBytes + walkedUnusedBytes;
@@ -369,12 +350,12 @@ void SQLite_Backend_Prealloc::makeRoom(std::uint64_t incoming) {
     if (freeBytes < enough) {
         // Counted once and then kept up to date: a count walks every row of the table.
         if (knownRowCount < 0) {
-            knownRowCount = queryKeptInteger(rowCountStmt);
+            knownRowCount = firstInteger(queryKept(rowCountStmt));
         }
         const std::int64_t oldest = knownRowCount / 10;
         if (oldest > 0) {
             try {
-                executeKept(deleteOldestStmt, {oldest});
+                queryKept(deleteOldestStmt, {oldest});
             } catch (...) {
                 knownRowCount = -1;
                 throw;

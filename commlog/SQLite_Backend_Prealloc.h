@@ -101,9 +101,10 @@ private:
     };
     // The kept statement, compiled if need be, reset and bound to `parameters`.
     sqlite3_stmt* bindKept(KeptStatement& kept, std::initializer_list<std::int64_t> parameters);
-    void executeKept(KeptStatement& kept, std::initializer_list<std::int64_t> parameters = {});
-    std::int64_t queryKeptInteger(KeptStatement& kept,
-                                  std::initializer_list<std::int64_t> parameters = {});
+    // Runs the kept statement and resets it, also when it fails.
+    Rows queryKept(KeptStatement& kept, std::initializer_list<std::int64_t> parameters = {});
+    // The first column of the first row, as a page count or byte sum; throws when there is none.
+    static std::int64_t firstInteger(const Rows& rows);
 
     Statement prepareBound(const std::string& sql, std::initializer_list<std::int64_t> parameters);
     void setMaxPageCount();
