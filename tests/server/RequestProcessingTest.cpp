@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <optional>
+#include <thread>
 
 #include "model/ProjectTree.h"
 #include "tests/server/ServerFixture.h"
@@ -189,6 +190,16 @@ protected:
         return v;
     }
 
+    // A deleted item leaves the network at the reaping after it, which the first request armed
+    // one interval ahead. On a slow machine the cases before a deletion can outlast that interval,
+    // so the reaping would fall inside the deletion's own step: let the pending one pass first.
+    void letPendingReapingPass()
+    {
+        std::this_thread::sleep_for(QuorvaneServer::QuorvaneServer::kReapingInterval + std::chrono::milliseconds(100));
+        server->step();
+        FakeWeb::takeSent();
+    }
+
     json::value item(int id) { return json::parse(server->getThreadList()->getNetworkItem(id)); }
 
     int firstTagId(int device)
@@ -350,7 +361,12 @@ TEST_F(RequestProcessingTest, ChangesAreSavedAndAnnouncedAsTheirKindSays)
          Notification{6, {"2"}}},
         {"post", [&] { return postItems({tcpDeviceItem("New", tcpChannel(newPort)), rtuDeviceItem("Unit3", behind(2), 3)}); },
          0, {}, true, Notification{4, {}}},
-        {"delete", [] { return withId<RI::DeleteNetworkItem>(kClient, 5); }, 0, {}, true},
+        {"delete",
+         [&] {
+             letPendingReapingPass();
+             return withId<RI::DeleteNetworkItem>(kClient, 5);
+         },
+         0, {}, true},
     });
 
     EXPECT_EQ(item(1).at("name"), "Pump2");
