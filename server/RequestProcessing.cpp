@@ -157,9 +157,12 @@ void QuorvaneServer::carryOut(RequestPtr& request)
     case ReceiveItem::putQuorvaneServerConfigProject:
         putProject(request);
         break;
-    case ReceiveItem::getVersion:
-        sendData(serializeVersion(HTTPMessage::kServerVersion), request);
+    case ReceiveItem::getVersion: {
+        // The version is fixed for the life of the process: serialized once.
+        static const std::string version = serializeVersion(HTTPMessage::kServerVersion);
+        sendData(version, request);
         break;
+    }
     default:
         // Not a kind this server knows: dropped without an answer.
         break;
