@@ -21,8 +21,11 @@ namespace {
 constexpr double kHeartbeatSeconds = 5.0;
 // A heartbeat goes out once more than the period has passed: the wait ends just after it.
 constexpr double kHeartbeatWakeSeconds = kHeartbeatSeconds + 0.001;
-// How soon after sending a session its updates the loop looks for more without being woken.
+// How soon after sending a session its updates the loop looks for more without being woken, and
+// for how long after the last it goes on looking at that pace: the pause between two writes of a
+// master, or a pass that found nothing to notify, does not cost the next write a wake-up.
 constexpr std::chrono::microseconds kSessionLookAgain{100};
+constexpr std::chrono::milliseconds kSessionLookingLinger{2};
 
 const char* verbName(Thread::TaskVerb verb)
 {
@@ -162,8 +165,13 @@ void QuorvaneServer::step()
 
 void QuorvaneServer::waitForNextEvent(const std::stop_token& stop) const
 {
-    if (taskQueue)
-        taskQueue->waitForItemUntil(nextDeadline(), stop);
+    if (!taskQueue)
+        return;
+    const Clock::time_point now = Clock::now();
+    // The session notices pushed meanwhile wake nobody: the wait ends by the promised time.
+    if (now - lastSessionUpdate < kSessionLookingLinger)
+        taskQueue->lookAgainBy(now + kSessionLookAgain);
+    taskQueue->waitForItemUntil(nextDeadline(), stop);
 }
 
 QuorvaneServer::Clock::time_point QuorvaneServer::nextDeadline() const
@@ -225,10 +233,10 @@ void QuorvaneServer::sendSessionUpdate(int deviceId, Common::ConnectionId connec
     // One task stands for every update queued since the session's queue turned non-empty.
     for (std::string& text : device->popSessionTransactions(connectionID))
         webServerThread->sendWebsocket(std::make_unique<std::string>(std::move(text)), connectionID);
-    // Updates come in streams while masters write: the loop looks for the next ones by itself a
-    // little later, so that the channel threads do not pay a wake-up for each few writes.
-    if (taskQueue)
-        taskQueue->lookAgainBy(Clock::now() + kSessionLookAgain);
+    // Updates come in streams while masters write: the loop's waits look for the next ones by
+    // themselves for a while (waitForNextEvent), so that the channel threads do not pay a
+    // wake-up for each few writes.
+    lastSessionUpdate = Clock::now();
 }
 
 void QuorvaneServer::restart()

@@ -165,6 +165,8 @@ private:
     // Lets the replies held for a batch go.
     void endBatch();
     Stopwatch stopwatch;
+    // When the loop last sent a live session its updates.
+    Clock::time_point lastSessionUpdate{};
     // A failed step is for the operator: standard error and the service log.
     FailureReporter failures{[](const std::string& line) { ServiceLog::report(line); }};
 };

@@ -9,6 +9,7 @@
 #include "foundation/ServiceLog.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/FreeMemory.h"
+#include "platform/TimerSlack.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
@@ -55,6 +56,8 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
         server->start();
         writeLine("QuorvaneServer has been started.");
 
+        // The loop looks for live-session updates every hundred microseconds while they stream.
+        Platform::setTimerSlack(std::chrono::microseconds(1));
         const std::stop_token stopRequested = stopEvent.stopToken();
         while (stopEvent.wait(std::chrono::milliseconds(0)) != Platform::Event::WaitResult::signalled) {
             // The step reports the failures of its own parts; this is the last guard of the loop.
