@@ -157,6 +157,80 @@ TEST_F(ServerLoopTest, HeartbeatsAndKeepAlivesGoOutOnlyAfterFiveSeconds)
     EXPECT_TRUE(FakeWeb::takeSent().empty());
 }
 
+// One wait of the loop, as its run does it; false when the wait did not end within a minute (it
+// is stopped then).
+bool waitEnds(QuorvaneServer::QuorvaneServer& server)
+{
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { server.waitForNextEvent(stop.get_token()); });
+    const bool ended = waiting.wait_for(60s) == std::future_status::ready;
+    stop.request_stop();
+    waiting.wait();
+    return ended;
+}
+
+TEST_F(ServerLoopTest, WritesStreamingToALiveSessionReachItInOrderWhetherOrNotTheyWakeTheLoop)
+{
+    // While updates stream, the channel thread leaves the loop unwoken and the loop's wait must
+    // end by itself; after a pause, the next write must wake it again. A master writes a run of
+    // values while the loop only waits and steps, as its run does; then it writes once more.
+    const std::uint16_t port = freePort();
+    startWith({deviceThread(device("Pump"), tcpChannel(port))});
+    ASSERT_TRUE(answers(port));
+    const std::vector<json::value> snapshot = messagesTo(carryOut(withId<RI::GetRegisterListSession>(700, 1)), 700);
+    ASSERT_FALSE(snapshot.empty());
+    // No heartbeat, and the reaping armed by the request gone: nothing but a task ends a wait
+    // unless the loop promised to look again.
+    server->getStopwatch().reset(std::chrono::steady_clock::now() + 1h);
+    std::stop_source never;
+    ASSERT_TRUE(eventually([&] {
+        server->waitForNextEvent(never.get_token());
+        server->step();
+        return server->nextDeadline() > std::chrono::steady_clock::now() + 1min;
+    }, 60s));
+    ASSERT_TRUE(FakeWeb::takeSent().empty());
+    int expectedSequence = snapshot.back().at("messageSequence").to_number<int>() + 1;
+
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(ctx, 10, 0);
+    ASSERT_EQ(modbus_connect(ctx), 0);
+    // Both bytes alike, so that the device's byte order leaves each value as it is.
+    const auto written = [](int value) { return value * 0x0101; };
+    // With a short pause between writes, so that they find the loop asleep in its wait.
+    const auto writeRun = [&](int first, int last) {
+        for (int value = first; value <= last; ++value) {
+            if (modbus_write_register(ctx, 5, static_cast<std::uint16_t>(written(value))) != 1)
+                return false;
+            std::this_thread::sleep_for(300us);
+        }
+        return true;
+    };
+    // Takes the loop through waits and steps until `count` more updates have come, and checks
+    // their numbers and values.
+    int next = 1;
+    const auto receive = [&](int count) {
+        for (const int last = next + count; next < last;) {
+            ASSERT_TRUE(waitEnds(*server)) << "the update of write " << next << " was left waiting";
+            server->step();
+            for (const json::value& update : messagesTo(FakeWeb::takeSent(), 700)) {
+                EXPECT_EQ(update.at("messageSequence").to_number<int>(), expectedSequence++);
+                EXPECT_EQ(json::serialize(update.at("registerList").at("values")),
+                          "[" + std::to_string(written(next)) + "]");
+                ++next;
+            }
+        }
+    };
+
+    auto writer = std::async(std::launch::async, writeRun, 1, 200);
+    receive(200);
+    ASSERT_TRUE(writer.get());
+    std::this_thread::sleep_for(50ms);  // longer than the loop goes on looking by itself
+    ASSERT_TRUE(writeRun(201, 201));
+    receive(1);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
 TEST_F(ServerLoopTest, TheIdleLoopSleepsUntilATaskTheStopOrItsNextHeartbeat)
 {
     startWith({});
