@@ -47,6 +47,24 @@ public:
         items_.push_back(std::move(item));
     }
 
+    // Pushes without waking the consumer when it has said that it looks at the queue again by
+    // itself soon (lookAgainBy): a stream of pushes then costs the producers no wake-up each.
+    // True when the consumer must be woken for the item (wakeConsumer).
+    bool pushLazily(T&& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
+        return !lookingAgain_;
+    }
+
+    // Called by the consumer: it comes back to the queue by `when` without being woken, so that
+    // lazy pushes until then wait for it. The promise lapses when a wait reaches `when` and finds
+    // the queue empty; lazy pushes wake the consumer again from then on.
+    void lookAgainBy(std::chrono::steady_clock::time_point when) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lookingAgain_ = true;
+        lookAgainBy_ = when;
+    }
+
     // Notified outside the lock, so that the consumer, woken on the producer's processor, does
     // not find the mutex still held and go back to sleep on it. The items were pushed under the
     // lock, so a waiting consumer either saw them or is among those notified. Unlike push, this
@@ -63,8 +81,9 @@ public:
     }
 
     // Returns at once when the queue holds an item, otherwise once one is pushed, `stop` is
-    // requested or `deadline` has come; true when the queue then holds an item. Takes nothing.
-    bool waitForItemUntil(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) const {
+    // requested, or `deadline` or the time by which the consumer said it would look again has
+    // come; true when the queue then holds an item. Takes nothing.
+    bool waitForItemUntil(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
         // Registered before the lock is taken and gone after it is released: a callback runs under
         // the queue's mutex, and one that runs at registration or is awaited at removal must not
         // find it held by this thread.
@@ -73,7 +92,14 @@ public:
             pushed_.notify_all();
         });
         std::unique_lock<std::mutex> lock(mutex_);
-        pushed_.wait_until(lock, deadline, [&] { return !items_.empty() || stop.stop_requested(); });
+        const bool promised = lookingAgain_ && lookAgainBy_ < deadline;
+        pushed_.wait_until(lock, promised ? lookAgainBy_ : deadline,
+                           [&] { return !items_.empty() || stop.stop_requested(); });
+        // Checked under the same lock as the lazy pushes: one that came before this sees the
+        // promise kept, one after it wakes the consumer.
+        if (items_.empty() && lookingAgain_ && std::chrono::steady_clock::now() >= lookAgainBy_) {
+            lookingAgain_ = false;
+        }
         return !items_.empty();
     }
 
@@ -107,6 +133,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable pushed_;
     std::deque<T> items_;
+    bool lookingAgain_ = false;
+    std::chrono::steady_clock::time_point lookAgainBy_;
 };
 
 }  // namespace Thread

@@ -157,6 +157,7 @@ namespace {
 struct HeldNotice {
     ServerQueue* queue;
     QuorvaneServer::Thread::Task task;
+    bool wake = false;  // its push found the consumer asleep
 };
 thread_local int openNoticeBatches = 0;
 // Kept for the thread's life, so that a pass holds its notices without allocating.
@@ -164,15 +165,15 @@ thread_local std::vector<HeldNotice> heldNotices;
 // When the oldest of them was held.
 thread_local std::chrono::steady_clock::time_point heldSince;
 
-// Pushes every held notice, then wakes each queue once, outside its lock. A push that throws leaves
-// its notice and those after it for the next flush: a session whose notice was lost would never
-// be sent anything again.
+// Pushes every held notice, then wakes, outside its lock, each queue whose consumer is not coming
+// back to it by itself. A push that throws leaves its notice and those after it for the next
+// flush: a session whose notice was lost would never be sent anything again.
 void postHeldNotices() {
     std::size_t posted = 0;
     const auto wake = [&posted] {
         const ServerQueue* woken = nullptr;
         for (std::size_t i = 0; i < posted; ++i) {
-            if (heldNotices[i].queue != woken) {
+            if (heldNotices[i].wake && heldNotices[i].queue != woken) {
                 woken = heldNotices[i].queue;
                 woken->wakeConsumer();
             }
@@ -181,7 +182,7 @@ void postHeldNotices() {
     try {
         for (; posted < heldNotices.size(); ++posted) {
             HeldNotice& notice = heldNotices[posted];
-            notice.queue->pushQuietly(std::move(notice.task));
+            notice.wake = notice.queue->pushLazily(std::move(notice.task));
         }
     } catch (...) {
         wake();
@@ -212,7 +213,9 @@ void NoticeBatch::flush() {
 
 void NoticeBatch::post(ServerQueue& queue, QuorvaneServer::Thread::Task&& task) {
     if (openNoticeBatches == 0) {
-        queue.push(std::move(task));
+        if (queue.pushLazily(std::move(task))) {
+            queue.wakeConsumer();
+        }
         return;
     }
     if (heldNotices.empty()) {

@@ -21,6 +21,8 @@ namespace {
 constexpr double kHeartbeatSeconds = 5.0;
 // A heartbeat goes out once more than the period has passed: the wait ends just after it.
 constexpr double kHeartbeatWakeSeconds = kHeartbeatSeconds + 0.001;
+// How soon after sending a session its updates the loop looks for more without being woken.
+constexpr std::chrono::microseconds kSessionLookAgain{100};
 
 const char* verbName(Thread::TaskVerb verb)
 {
@@ -223,6 +225,10 @@ void QuorvaneServer::sendSessionUpdate(int deviceId, Common::ConnectionId connec
     // One task stands for every update queued since the session's queue turned non-empty.
     for (std::string& text : device->popSessionTransactions(connectionID))
         webServerThread->sendWebsocket(std::make_unique<std::string>(std::move(text)), connectionID);
+    // Updates come in streams while masters write: the loop looks for the next ones by itself a
+    // little later, so that the channel threads do not pay a wake-up for each few writes.
+    if (taskQueue)
+        taskQueue->lookAgainBy(Clock::now() + kSessionLookAgain);
 }
 
 void QuorvaneServer::restart()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -115,6 +116,48 @@ TEST(TaskQueue, WaitForItemUntilEndsOnPushStopOrDeadline) {
     stopper.join();
     // Once requested, the stop ends every later wait at once.
     EXPECT_FALSE(queue.waitForItemUntil(Clock::now() + 600s, stop.get_token()));
+}
+
+TEST(TaskQueue, AConsumerThatPromisedToLookAgainFindsLazyPushesUnwokenUntilThePromiseLapses) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    Thread::TaskQueue<Task> queue;
+    std::stop_source never;
+
+    // With no promise, a lazy push asks its producer to wake the consumer.
+    EXPECT_TRUE(queue.pushLazily(Task(Verb::work)));
+    ASSERT_NE(queue.tryPop(), nullptr);
+
+    // Promised, the consumer finds what was pushed meanwhile by itself: the wait, asleep before
+    // the push or not, ends by the promised time though nobody wakes it and its deadline is far.
+    // The promise leaves the producer ample time to push first.
+    queue.lookAgainBy(Clock::now() + 3s);
+    std::atomic<bool> woke{true};
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        woke = queue.pushLazily(Task(Verb::work));
+    });
+    const auto before = Clock::now();
+    EXPECT_TRUE(queue.waitForItemUntil(before + 60s, never.get_token()));
+    EXPECT_LT(Clock::now() - before, 30s);
+    producer.join();
+    EXPECT_FALSE(woke);
+    ASSERT_NE(queue.tryPop(), nullptr);
+
+    // The promise still stands after a wait that found an item; the next wait that reaches it
+    // with nothing queued lets it lapse, and lazy pushes wake the consumer again.
+    EXPECT_FALSE(queue.pushLazily(Task(Verb::work)));
+    ASSERT_NE(queue.tryPop(), nullptr);
+    EXPECT_FALSE(queue.waitForItemUntil(Clock::now() + 600s, never.get_token()));
+    EXPECT_TRUE(queue.pushLazily(Task(Verb::work)));
+    ASSERT_NE(queue.tryPop(), nullptr);
+
+    // A promise past the deadline does not end the wait before it.
+    queue.lookAgainBy(Clock::now() + 600s);
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.waitForItemUntil(start + 20ms, never.get_token()));
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_FALSE(queue.pushLazily(Task(Verb::work)));
 }
 
 TEST(Parameter, TypeWordFollowsTheAlternative) {

@@ -206,7 +206,20 @@ void HttpConnection<Stream>::wsSend(std::string_view payload, int opcode)
     }
     queueBytes(header);
     queueBytes(payload);
-    flush();
+    if (opcode != WsOp::text && opcode != WsOp::binary) {
+        flush();
+        return;
+    }
+    // Messages sent one after the other by the same handler (the updates of a live session, say)
+    // leave together in one write once it returns, rather than the first alone and the rest
+    // after it.
+    if (!flushPosted) {
+        flushPosted = true;
+        asio::post(stream.get_executor(), [self = self()] {
+            self->flushPosted = false;
+            self->flush();
+        });
+    }
 }
 
 template <typename Stream>

@@ -124,6 +124,7 @@ private:
     std::optional<std::uint64_t> declaredBody;  // the Content-Length of the body in progress
     std::size_t bodyCharge = 0;                 // what it holds of the budget
     bool writing = false;
+    bool flushPosted = false;  // data frames wait for a flush posted behind their handler
     // Output queued behind the write in progress, in order: bytes, or what is left of a file.
     struct Queued {
         std::string bytes;
