@@ -29,6 +29,8 @@ TEST(Http, MatchIsAWholeStringGlobWithoutSlashes)
         {"/api/abc", "/api/*", true, {"abc"}},
         {"/api/abc/def", "/api/*", false, {}},
         {"/api", "/api/*", false, {}},
+        {"/ap", "/api/*", false, {}},
+        {"/api/version", "/api/devices/*/registerList", false, {}},
         {"/api/devices/7/registerList", "/api/devices/*/registerList", true, {"7"}},
         {"/api/devices/7/registerListSession", "/api/devices/*/registerList", false, {}},
         {"/api/devices//registerList", "/api/devices/*/registerList", true, {""}},

@@ -134,6 +134,13 @@ bool isMethod(const HttpMessage& hm, std::string_view verb)
 
 bool match(std::string_view str, std::string_view pattern, std::vector<std::string_view>* caps)
 {
+    // What comes before the first '*' stands for itself and must open the string as it is: the
+    // router tries every route in turn, and most are told apart there without the walk below.
+    const std::size_t star = pattern.find('*');
+    if (str.substr(0, star) != pattern.substr(0, star))
+        return false;
+    if (star == std::string_view::npos)
+        return true;
     // No '*' can stand for a '/', so the slashes of both must pair up one to one and each segment
     // is matched against its own pattern segment.
     const std::size_t firstCap = caps ? caps->size() : 0;
