@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/QuorvaneSDKException.h"
+#include "model/JsonParser.h"
 #include "model/ThreadConfig.h"
 #include "model/WebServerSettings.h"
 #include "server/ProjectText.h"
@@ -66,7 +66,7 @@ private:
 
     std::filesystem::path globalPath;
     std::filesystem::path projectPath;
-    boost::json::stream_parser parser;
+    Common::JSONObject::JsonParser parser;
     ProjectText projectText;
 };
 

@@ -7,6 +7,7 @@
 
 #include "foundation/VLCommon.h"
 #include "foundation/VLException.h"
+#include "model/JsonParser.h"
 #include "model/ModbusBlockList.h"
 #include "model/NetworkItem.h"
 #include "model/ProjectTree.h"
@@ -293,7 +294,7 @@ std::unique_ptr<T> Router::parseRequestBody(Mongoose::Connection& c, const std::
 {
     boost::system::error_code ec;
     // The default options: at most 32 levels, no comments, no trailing commas, valid UTF-8 only.
-    const json::value jv = json::parse(body, ec);
+    const json::value jv = Common::JSONObject::parseJson(body, ec);
     std::unique_ptr<T> payload;
     if (!ec)
         payload = tryValueTo<T>(jv);
@@ -306,7 +307,7 @@ std::unique_ptr<Mbus::Slave::Thread::ConfigList> Router::parseProjectBody(Mongoo
                                                                           const std::string& body)
 {
     boost::system::error_code ec;
-    const json::value jv = json::parse(body, ec);
+    const json::value jv = Common::JSONObject::parseJson(body, ec);
     std::unique_ptr<Mbus::Slave::Thread::ConfigList> project;
     if (!ec) {
         try {

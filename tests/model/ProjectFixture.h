@@ -64,6 +64,9 @@ inline Mbus::Slave::Device::Config deviceWithEverything(const char* name, Mbus::
             HTTP::TypedValueDouble{DataType::float64, std::numeric_limits<double>::denorm_min()}},
         Tag{"d7", DataType::float64, 50, RegisterType::holdingRegister,
             HTTP::TypedValueDouble{DataType::float64, 12345678901234567890.0}},
+        // Boost.JSON's own parser reads this one's shortest text as its neighbour.
+        Tag{"d8", DataType::float64, 56, RegisterType::holdingRegister,
+            HTTP::TypedValueDouble{DataType::float64, 1.2350000000000001e+110}},
         Tag{"mismatch \"quoted\"\n", DataType::int32, 54, RegisterType::holdingRegister,
             HTTP::TypedValueFloat{DataType::float32, 3.0f}},
     };

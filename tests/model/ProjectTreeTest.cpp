@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/JsonParser.h"
 #include "model/PrettyPrint.h"
 #include "tests/model/JsonOutcome.h"
 #include "tests/model/ProjectFixture.h"
@@ -53,7 +54,7 @@ TEST(ProjectTree, RoundTripsEveryKindOfItemUnchanged)
 {
     const auto network = qvtest::networkWithEverything();
     const std::string first = pretty(QuorvaneServer::writeProjectJson(network));
-    const auto read = QuorvaneServer::readProjectJson(json::parse(first));
+    const auto read = QuorvaneServer::readProjectJson(Common::JSONObject::parseJson(first));
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), network.size());
     for (std::size_t i = 0; i < network.size(); ++i)
@@ -64,7 +65,7 @@ TEST(ProjectTree, RoundTripsEveryKindOfItemUnchanged)
     EXPECT_EQ(second, first);
 
     // The compact form of the GET reply reads back alike.
-    const auto compact = QuorvaneServer::readProjectJson(json::parse(json::serialize(QuorvaneServer::writeProjectJson(network))));
+    const auto compact = QuorvaneServer::readProjectJson(Common::JSONObject::parseJson(json::serialize(QuorvaneServer::writeProjectJson(network))));
     ASSERT_TRUE(compact);
     EXPECT_EQ(*compact, network);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "model/ApiResult.h"
+#include "model/JsonParser.h"
 #include "model/ProjectTree.h"
 #include "tests/model/ProjectFixture.h"
 #include "tests/web/FakeConnection.h"
@@ -502,7 +503,7 @@ TEST_F(RouterTest, ProjectReplacementInTwoStages)
         const auto& put = as<RI::PutQuorvaneServerConfigProject>(*item);
         EXPECT_EQ(put.payload != nullptr, row.payload) << what;
         if (put.payload) {
-            EXPECT_EQ(*put.payload, *QuorvaneServer::readProjectJson(json::parse(project))) << what;
+            EXPECT_EQ(*put.payload, *QuorvaneServer::readProjectJson(Common::JSONObject::parseJson(project))) << what;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "model/ApiResult.h"
+#include "model/JsonParser.h"
 #include "model/ModbusBlockList.h"
 #include "model/NetworkItem.h"
 #include "model/PrettyPrint.h"
@@ -54,7 +55,7 @@ std::string pretty(const json::value& jv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     json::error_code error;
-    const json::value jv = json::parse(json::string_view(reinterpret_cast<const char*>(data), size), error);
+    const json::value jv = Common::JSONObject::parseJson(std::string_view(reinterpret_cast<const char*>(data), size), error);
     if (error)
         return 0;
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!threads)
             return;
         const std::string first = pretty(QuorvaneServer::writeProjectJson(*threads));
-        const auto again = QuorvaneServer::readProjectJson(json::parse(first));
+        const auto again = QuorvaneServer::readProjectJson(Common::JSONObject::parseJson(first, error));
         if (!again || !(*again == *threads) || pretty(QuorvaneServer::writeProjectJson(*again)) != first)
             __builtin_trap();
     });
