@@ -79,16 +79,21 @@ protected:
     {
         thread->start();
         // Listening once a connection goes through; under sanitizers and load that can take a while.
+        // The HTTP listener opens just after the HTTPS one, so both are waited for.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                TestSupport::RawClient probe(settings.portHTTPS);
-                return;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (const std::uint16_t port : {settings.portHTTPS, settings.portHTTP}) {
+            bool open = false;
+            while (!open && std::chrono::steady_clock::now() < deadline) {
+                try {
+                    TestSupport::RawClient probe(port);
+                    open = true;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
             }
+            if (!open)
+                FAIL() << "the listener on port " << port << " did not open";
         }
-        FAIL() << "the HTTPS listener did not open";
     }
 
     std::string https(const std::string& path) const
