@@ -1,12 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <type_traits>
+
+#include "platform/WakeWord.h"
 
 namespace Thread {
 
@@ -34,9 +36,11 @@ public:
     void push(T&& item) {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.push_back(std::move(item));
-        // Notified under the lock: a consumer that wakes, pops and destroys the queue must not
-        // race the producer's notify.
-        pushed_.notify_all();
+        // Woken under the lock: a consumer that wakes, pops and destroys the queue must not race
+        // the producer's wake-up.
+        if (sleepers_.load(std::memory_order_relaxed) != 0) {
+            pushed_.wakeAll();
+        }
     }
 
     // Pushes without waking the consumer: a producer that hands over several items at once pushes
@@ -65,19 +69,23 @@ public:
         lookAgainBy_ = when;
     }
 
-    // Notified outside the lock, so that the consumer, woken on the producer's processor, does
-    // not find the mutex still held and go back to sleep on it. The items were pushed under the
-    // lock, so a waiting consumer either saw them or is among those notified. Unlike push, this
-    // needs a queue that outlives the producer's call (a queue that outlives its producers).
+    // Woken outside the lock, so that the consumer, woken on the producer's processor, does not
+    // find the mutex still held and go back to sleep on it. The items were pushed under the lock,
+    // and a consumer counts itself asleep under it: one that went to sleep before the push is
+    // seen here and woken, one that checks later finds the items. Unlike push, this needs a queue
+    // that outlives the producer's call (a queue that outlives its producers).
     void wakeConsumer() const {
-        pushed_.notify_all();
+        if (sleepers_.load(std::memory_order_relaxed) != 0) {
+            pushed_.wakeAll();
+        }
     }
 
     // Returns at once when the queue holds an item, otherwise once one is pushed or `timeout` has
     // passed; true when the queue then holds an item. Takes nothing.
     bool waitForItem(std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return pushed_.wait_for(lock, timeout, [this] { return !items_.empty(); });
+        sleepUntil(lock, std::chrono::steady_clock::now() + timeout, [this] { return !items_.empty(); });
+        return !items_.empty();
     }
 
     // Returns at once when the queue holds an item, otherwise once one is pushed, `stop` is
@@ -89,12 +97,11 @@ public:
         // find it held by this thread.
         std::stop_callback wake(stop, [this] {
             std::lock_guard<std::mutex> lock(mutex_);
-            pushed_.notify_all();
+            pushed_.wakeAll();
         });
         std::unique_lock<std::mutex> lock(mutex_);
         const bool promised = lookingAgain_ && lookAgainBy_ < deadline;
-        pushed_.wait_until(lock, promised ? lookAgainBy_ : deadline,
-                           [&] { return !items_.empty() || stop.stop_requested(); });
+        sleepUntil(lock, promised ? lookAgainBy_ : deadline, [&] { return !items_.empty() || stop.stop_requested(); });
         // Checked under the same lock as the lazy pushes: one that came before this sees the
         // promise kept, one after it wakes the consumer.
         if (items_.empty() && lookingAgain_ && std::chrono::steady_clock::now() >= lookAgainBy_) {
@@ -130,8 +137,25 @@ public:
     }
 
 private:
+    // Sleeps with `lock` released until `done` holds or `deadline` has come; `done` is checked
+    // under the lock.
+    template <typename Done>
+    void sleepUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                    Done done) const {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            const std::uint32_t seen = pushed_.current();
+            sleepers_.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+            pushed_.sleepUntil(seen, deadline);
+            lock.lock();
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
     mutable std::mutex mutex_;
-    mutable std::condition_variable pushed_;
+    mutable Platform::WakeWord pushed_;
+    // Consumers asleep on pushed_, counted under the mutex; a producer wakes nobody when none is.
+    mutable std::atomic<int> sleepers_{0};
     std::deque<T> items_;
     bool lookingAgain_ = false;
     std::chrono::steady_clock::time_point lookAgainBy_;

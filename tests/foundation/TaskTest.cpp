@@ -118,6 +118,61 @@ TEST(TaskQueue, WaitForItemUntilEndsOnPushStopOrDeadline) {
     EXPECT_FALSE(queue.waitForItemUntil(Clock::now() + 600s, stop.get_token()));
 }
 
+// Two threads hand an item back and forth many times, each sleeping on its queue between turns,
+// so that pushes land in every moment of a consumer's way into its sleep and out of it. A wake-up
+// lost there would leave a consumer asleep until its far deadline.
+TEST(TaskQueue, NoWakeUpIsLostAcrossManyHandOversToASleepingConsumer) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    Thread::TaskQueue<Task> there, back;
+    std::stop_source never;
+    constexpr int kRounds = 20000;
+    // Each way a producer can hand an item over.
+    const auto handOver = [](Thread::TaskQueue<Task>& queue, int round) {
+        switch (round % 3) {
+        case 0:
+            queue.push(Task(Verb::work, {Parameter(round)}));
+            break;
+        case 1:
+            queue.pushQuietly(Task(Verb::work, {Parameter(round)}));
+            queue.wakeConsumer();
+            break;
+        default:
+            if (queue.pushLazily(Task(Verb::work, {Parameter(round)})))
+                queue.wakeConsumer();
+            break;
+        }
+    };
+    // The round whose item came, or -1 when the wait ran into its deadline.
+    const auto awaitItem = [&](Thread::TaskQueue<Task>& queue) {
+        const auto deadline = Clock::now() + 60s;
+        while (!queue.waitForItemUntil(deadline, never.get_token())) {
+            if (Clock::now() >= deadline)
+                return -1;
+        }
+        if (Clock::now() >= deadline)
+            return -1;
+        return queue.tryPop()->parameters.at(0).getInt();
+    };
+    std::thread echo([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const int round = awaitItem(there);
+            if (round < 0)
+                return;
+            handOver(back, round);
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        handOver(there, i);
+        if (awaitItem(back) != i)
+            break;
+        ++answered;
+    }
+    echo.join();
+    EXPECT_EQ(answered, kRounds);
+}
+
 TEST(TaskQueue, AConsumerThatPromisedToLookAgainFindsLazyPushesUnwokenUntilThePromiseLapses) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
