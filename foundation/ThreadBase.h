@@ -6,6 +6,7 @@
 
 #include "foundation/QuorvaneSDKException.h"
 #include "foundation/TaskQueue.h"
+#include "platform/ProcessorShare.h"
 
 namespace Thread {
 
@@ -57,9 +58,13 @@ public:
 
 protected:
     // Launches `body` on a thread of its own, releasing the future of an earlier, finished run.
+    // The thread starts on the processors of the process, whatever processor its starter keeps to.
     template <typename Body>
     void launch(Body&& body) {
-        future_ = std::async(std::launch::async, std::forward<Body>(body));
+        future_ = std::async(std::launch::async, [body = std::forward<Body>(body)]() mutable {
+            Platform::ProcessorShare::release();
+            body();
+        });
     }
 
     TaskQueue<OutTask>* outQueue_;

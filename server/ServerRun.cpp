@@ -1,5 +1,6 @@
 #include "server/ServerRun.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -9,12 +10,17 @@
 #include "foundation/ServiceLog.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/FreeMemory.h"
+#include "platform/ProcessorShare.h"
 #include "platform/TimerSlack.h"
 #include "server/QuorvaneServer.h"
 
 namespace QuorvaneServer {
 
 namespace {
+
+// How often the service thread looks whether other work crowds the processor it shares with the
+// web-server thread.
+constexpr std::chrono::seconds kRebalancePeriod{5};
 
 void writeLine(const char* line)
 {
@@ -49,6 +55,11 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
     // Where no log file can be made, the log has told so in this line's place.
     if (CommunicationsLog::initialize())
         writeLine("Logging successfully initialized.");
+    // The web-server thread joins this thread's processor; the channel threads run anywhere.
+    Platform::ProcessorShare::open();
+    struct ShareClose {
+        ~ShareClose() { Platform::ProcessorShare::close(); }
+    } shareClose;
     try {
         auto server = std::make_unique<QuorvaneServer>(std::move(parameters));
         writeLine("QuorvaneServer has been created.");
@@ -59,6 +70,7 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
         // The loop looks for live-session updates every hundred microseconds while they stream.
         Platform::setTimerSlack(std::chrono::microseconds(1));
         const std::stop_token stopRequested = stopEvent.stopToken();
+        auto nextRebalance = std::chrono::steady_clock::now() + kRebalancePeriod;
         while (stopEvent.wait(std::chrono::milliseconds(0)) != Platform::Event::WaitResult::signalled) {
             // The step reports the failures of its own parts; this is the last guard of the loop.
             try {
@@ -71,6 +83,11 @@ void runServer(std::ostream& serviceLog, const Platform::Event& stopEvent)
             // Idle, the loop sleeps until a task is pushed, the stop event is set or the next
             // heartbeat or reaping is due: it takes no processor time while nothing happens.
             server->waitForNextEvent(stopRequested);
+            // The loop wakes every few seconds at least, for the heartbeat.
+            if (std::chrono::steady_clock::now() >= nextRebalance) {
+                Platform::ProcessorShare::rebalance();
+                nextRebalance = std::chrono::steady_clock::now() + kRebalancePeriod;
+            }
         }
         writeLine("Service stop event was triggered.");
 

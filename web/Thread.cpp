@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/ServiceLog.h"
+#include "platform/ProcessorShare.h"
 #include "web/mongoose/Manager.h"
 
 namespace Mongoose::WebServer {
@@ -120,6 +121,9 @@ void Thread::closeWebsocket(Common::ConnectionId connectionID)
 
 void Thread::run()
 {
+    // Every request and every session message goes to the service thread and back: on its
+    // processor each of those hand-overs costs a switch rather than an idle processor's wake-up.
+    const auto membership = Platform::ProcessorShare::join();
     try {
         serve();
         shutDown();
