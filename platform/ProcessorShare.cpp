@@ -29,7 +29,7 @@ bool pin(pid_t thread, int processor)
     return ::sched_setaffinity(thread, sizeof one, &one) == 0;
 }
 
-// Busy and total clock ticks of each processor so far, from /proc/stat.
+// Busy and elapsed clock ticks of each processor so far, from /proc/stat.
 struct Ticks {
     std::vector<std::uint64_t> busy, total;
 };
@@ -52,8 +52,10 @@ Ticks readTicks()
             ticks.busy.resize(processor + 1, 0);
             ticks.total.resize(processor + 1, 0);
         }
-        ticks.busy[processor] = user + nice + system + irq + softirq + steal;
-        ticks.total[processor] = ticks.busy[processor] + idle + iowait;
+        // Time the hypervisor gave to others is no work of this machine's: it follows whichever
+        // processor is busy, so moving for it would only move it along.
+        ticks.busy[processor] = user + nice + system + irq + softirq;
+        ticks.total[processor] = ticks.busy[processor] + idle + iowait + steal;
     }
     return ticks;
 }
