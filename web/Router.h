@@ -44,11 +44,12 @@ public:
     // While one lives, the requests accepted are queued for the service thread without waking it,
     // and it is woken once for every kBatchWake of them, at a paceBatch once the first of them
     // has waited kBatchHold, and once for the rest when the batch ends: the requests that one
-    // poll reads are handed over a few at a time, so the web-server thread is not preempted by
-    // the service thread after each one, and yet the service thread works on the first ones while
-    // the web-server thread reads the next, and a request read amid a long stream of other work
-    // (a large download) waits little. Batches do not nest.
-    static constexpr int kBatchWake = 4;
+    // poll reads are handed over together, and a request read amid a long stream of other work
+    // (a large download) waits little. The two threads take turns on one processor
+    // (Platform::ProcessorShare), so a wake-up in the middle of a poll would only preempt the
+    // web-server thread: at 16 busy keep-alive clients, waking every 32 requests rather than every
+    // 4 gave a sixth more requests per second for a sixth less processor time. Batches do not nest.
+    static constexpr int kBatchWake = 32;
     static constexpr std::chrono::microseconds kBatchHold{100};
     // Between two handlers of the batch's poll.
     void paceBatch();
