@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -27,6 +26,11 @@ bool pin(pid_t thread, int processor)
     CPU_ZERO(&one);
     CPU_SET(processor, &one);
     return ::sched_setaffinity(thread, sizeof one, &one) == 0;
+}
+
+void unpin(pid_t thread, const cpu_set_t& processMask)
+{
+    ::sched_setaffinity(thread, sizeof processMask, &processMask);
 }
 
 // Busy and elapsed clock ticks of each processor so far, from /proc/stat.
@@ -94,6 +98,14 @@ std::uint64_t membersRunTime(const Share& s)
     return ran;
 }
 
+// Rebalancing looks at what happened since this: a member that joins or leaves starts the window
+// again, so that a thread's whole life is not counted as run in one window or missing from it.
+void startWindow(Share& s)
+{
+    s.ticks = readTicks();
+    s.membersRan = membersRunTime(s);
+}
+
 }  // namespace
 
 std::vector<int> ProcessorShare::allowedProcessors()
@@ -128,8 +140,7 @@ void ProcessorShare::open()
     s.open = true;
     s.processor = here;
     s.members = {self};
-    s.ticks = readTicks();
-    s.membersRan = membersRunTime(s);
+    startWindow(s);
 }
 
 void ProcessorShare::close()
@@ -139,7 +150,7 @@ void ProcessorShare::close()
     if (!s.open)
         return;
     for (const pid_t member : s.members)
-        ::sched_setaffinity(member, sizeof s.processMask, &s.processMask);
+        unpin(member, s.processMask);
     s.members.clear();
     s.open = false;
 }
@@ -154,6 +165,7 @@ ProcessorShare::Membership ProcessorShare::join()
     if (!pin(self, s.processor))
         return Membership();
     s.members.push_back(self);
+    startWindow(s);
     return Membership(self);
 }
 
@@ -169,7 +181,9 @@ ProcessorShare::Membership::~Membership()
     if (it == s.members.end())
         return;
     s.members.erase(it);
-    ::sched_setaffinity(thread, sizeof s.processMask, &s.processMask);
+    unpin(thread, s.processMask);
+    if (s.open)
+        startWindow(s);
 }
 
 void ProcessorShare::release()
@@ -177,7 +191,7 @@ void ProcessorShare::release()
     Share& s = share();
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (s.open)
-        ::sched_setaffinity(0, sizeof s.processMask, &s.processMask);
+        unpin(0, s.processMask);
 }
 
 int ProcessorShare::processorFor(int current, double othersOnCurrent, const std::vector<double>& busy,
@@ -220,14 +234,12 @@ void ProcessorShare::rebalance()
                                            static_cast<double>(total);
         allowed[processor] = CPU_ISSET(processor, &s.processMask);
     }
+    // Of the current processor's busy time, what the members did not run.
+    double others = busy[current];
     const auto total = now.total[current] - s.ticks.total[current];
-    double others = 0.0;
-    if (total != 0) {
-        const double tick = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        const double period = static_cast<double>(total) * tick;
-        const double membersShare = ran >= s.membersRan ? static_cast<double>(ran - s.membersRan) : 0.0;
-        others = std::max(0.0, static_cast<double>(now.busy[current] - s.ticks.busy[current]) * tick - membersShare) /
-                 period;
+    if (total != 0 && ran >= s.membersRan) {
+        const double period = static_cast<double>(total) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        others = std::max(0.0, others - static_cast<double>(ran - s.membersRan) / period);
     }
     s.ticks = now;
     s.membersRan = ran;
