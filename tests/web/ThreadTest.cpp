@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -323,6 +324,56 @@ print(head.split(b"\r\n")[0].decode(), length, got, "same" if digest.digest() ==
               "HTTP/1.1 200 OK " + std::to_string(kFileSize) + " " + std::to_string(kFileSize) + " same\n");
     const long growth = (residentKiB("VmHWM") - before) * 1024;
     EXPECT_LT(growth, static_cast<long>(kLimit)) << "resident growth " << growth / 1024 << " KiB";
+}
+
+// A client that stopped reading halfway through a download holds its connection's output back
+// for as long as it likes: stopping the thread must end that connection, not wait for it.
+TEST_F(ThreadTest, StopEndsADownloadWhoseClientStoppedReading)
+{
+    constexpr std::size_t kFileSize = 64 * 1024 * 1024;
+    std::filesystem::create_directories(dir->file("WebApp"));
+    {
+        std::ofstream out(dir->file("WebApp/stalled.bin"), std::ios::binary);
+        const std::string block(1024 * 1024, 's');
+        for (std::size_t written = 0; written < kFileSize; written += block.size()) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    writeScript("stall.py", R"(
+import os, socket, ssl, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+s.settimeout(120)
+s.sendall(b"GET /stalled.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+got = 0
+while got < (1 << 20):
+    got += len(s.recv(65536))
+open(os.path.join(folder, "stalled"), "w").close()
+while not os.path.exists(os.path.join(folder, "stopped")):
+    time.sleep(0.01)
+try:
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+except (OSError, ssl.SSLError):
+    pass
+print("ended" if got < int(sys.argv[3]) else "whole")
+)");
+    auto client = std::async(std::launch::async, [&] {
+        return runCommand(python("stall.py") + " " + dir->path().string() + " " + std::to_string(kFileSize));
+    });
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir->file("stalled")); }, std::chrono::seconds(120)));
+    auto stopping = std::async(std::launch::async, [&] { thread->stop(); });
+    // A stop takes a poll period; one that waits on the client goes on for as long as it stalls.
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the stop waits for a client that does not read";
+    writeScript("stopped", "");
+    stopping.get();
+    EXPECT_FALSE(thread->isRunning());
+    EXPECT_EQ(client.get().output, "ended\n");
 }
 
 // Messages for connections 4, 7, 4, with 7 gone by the time they are delivered: the second is
