@@ -144,6 +144,20 @@ protected:
         TestSupport::writeFile(dir->file(name), text);
     }
 
+    // The opening of a Python client that asks the HTTPS port (argv[1]) for `path`; argv[2] is the
+    // folder the test and the client signal each other in.
+    static std::string fileRequestScript(const std::string& path)
+    {
+        return R"(
+import os, socket, ssl, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+s.settimeout(120)
+s.sendall(b"GET )" + path + R"( HTTP/1.1\r\nHost: a\r\n\r\n")
+)";
+    }
+
     std::string python(const std::string& script) const
     {
         return "/usr/bin/python3 " + dir->file(script) + " " + std::to_string(settings.portHTTPS);
@@ -256,13 +270,8 @@ TEST_F(ThreadTest, LargeFileStreamsWhileOtherConnectionsAreAnswered)
             out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kFileSize - written)));
         }
     }
-    writeScript("download.py", R"(
-import hashlib, os, socket, ssl, sys, time
-port, folder = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-s.settimeout(120)
-s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+    writeScript("download.py", fileRequestScript("/large.bin") + R"(
+import hashlib
 data = b""
 while b"\r\n\r\n" not in data:
     data += s.recv(65536)
@@ -339,13 +348,7 @@ TEST_F(ThreadTest, StopEndsADownloadWhoseClientStoppedReading)
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
-    writeScript("stall.py", R"(
-import os, socket, ssl, sys, time
-port, folder = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-s.settimeout(120)
-s.sendall(b"GET /stalled.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+    writeScript("stall.py", fileRequestScript("/stalled.bin") + R"(
 got = 0
 while got < (1 << 20):
     got += len(s.recv(65536))
