@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace Platform {
 
@@ -216,33 +217,31 @@ void ProcessorShare::rebalance()
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.open)
         return;
-    const Ticks now = readTicks();
-    const std::uint64_t ran = membersRunTime(s);
-    const auto processors = std::min(now.busy.size(), s.ticks.busy.size());
+    // The next window starts now, whatever this one decides.
+    const Ticks before = std::exchange(s.ticks, readTicks());
+    const std::uint64_t ranBefore = std::exchange(s.membersRan, membersRunTime(s));
+    const Ticks& now = s.ticks;
+    const std::uint64_t ran = s.membersRan;
+    const auto processors = std::min(now.busy.size(), before.busy.size());
     const auto current = static_cast<std::size_t>(s.processor);
-    if (current >= processors) {
-        s.ticks = now;
-        s.membersRan = ran;
+    if (current >= processors)
         return;
-    }
     std::vector<double> busy(processors, 0.0);
     std::vector<bool> allowed(processors, false);
     for (std::size_t processor = 0; processor < processors; ++processor) {
-        const auto total = now.total[processor] - s.ticks.total[processor];
+        const auto total = now.total[processor] - before.total[processor];
         busy[processor] = total == 0 ? 0.0
-                                     : static_cast<double>(now.busy[processor] - s.ticks.busy[processor]) /
+                                     : static_cast<double>(now.busy[processor] - before.busy[processor]) /
                                            static_cast<double>(total);
         allowed[processor] = CPU_ISSET(processor, &s.processMask);
     }
     // Of the current processor's busy time, what the members did not run.
     double others = busy[current];
-    const auto total = now.total[current] - s.ticks.total[current];
-    if (total != 0 && ran >= s.membersRan) {
+    const auto total = now.total[current] - before.total[current];
+    if (total != 0 && ran >= ranBefore) {
         const double period = static_cast<double>(total) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        others = std::max(0.0, others - static_cast<double>(ran - s.membersRan) / period);
+        others = std::max(0.0, others - static_cast<double>(ran - ranBefore) / period);
     }
-    s.ticks = now;
-    s.membersRan = ran;
     const int next = processorFor(s.processor, others, busy, allowed);
     if (next == s.processor)
         return;
